@@ -1,0 +1,345 @@
+// Python interop shared by every vlx_api extension module.
+//
+// The library's classes are ordinary Python classes made at import time with
+// type(name, bases, namespace); their methods are C++ functions bound as
+// methods. Instance state lives in the instance __dict__, and methods reach
+// each other through the instance, so subclasses and monkeypatching behave as
+// they would with a class written in Python.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <utility>
+
+namespace pyglue {
+
+namespace py = pybind11;
+
+// ---------------------------------------------------------------------------
+// Errors
+
+inline std::string type_name(py::handle obj) {
+  return py::str(py::type::handle_of(obj).attr("__name__")).cast<std::string>();
+}
+
+// The one TypeError text for refused arguments: "{name} must be {expected}, not {given}".
+[[noreturn]] inline void refuse(const char* name, const char* expected, py::handle given) {
+  throw py::type_error(std::string(name) + " must be " + expected + ", not " + type_name(given));
+}
+
+[[noreturn]] inline void raise(PyObject* exc_type, const std::string& message) {
+  PyErr_SetString(exc_type, message.c_str());
+  throw py::error_already_set();
+}
+
+[[noreturn]] inline void raise(py::handle exc_type, const std::string& message) {
+  raise(exc_type.ptr(), message);
+}
+
+// ---------------------------------------------------------------------------
+// Argument conversion
+
+// An integer parameter takes an int as it is and converts any other number with
+// int(): a float is cut toward zero, NaN and infinities raise what int()
+// raises, a bool becomes 0 or 1. Text, None and containers are refused.
+inline py::int_ as_int(py::handle obj, const char* name) {
+  PyObject* o = obj.ptr();
+  if (PyLong_CheckExact(o)) return py::reinterpret_borrow<py::int_>(obj);
+  PyNumberMethods* nb = Py_TYPE(o)->tp_as_number;
+  if (PyLong_Check(o) || (nb && (nb->nb_int || nb->nb_index))) {
+    PyObject* r = PyNumber_Long(o);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::int_>(r);
+  }
+  refuse(name, "int", obj);
+}
+
+// The converted integer as a C++ value. Out-of-range values saturate at the
+// int64 limits; callers only use this for range tests and masking, where a
+// saturated value gives the same answer as the exact one.
+inline long long int_value(py::handle int_obj) {
+  int overflow = 0;
+  long long v = PyLong_AsLongLongAndOverflow(int_obj.ptr(), &overflow);
+  if (overflow > 0) return LLONG_MAX;
+  if (overflow < 0) return LLONG_MIN;
+  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return v;
+}
+
+// The low bits of an integer of any size (two's complement, as Python's &).
+inline long long masked_int(py::handle int_obj, long long mask) {
+  PyObject* m = PyLong_FromLongLong(mask);
+  PyObject* r = m ? PyNumber_And(int_obj.ptr(), m) : nullptr;
+  Py_XDECREF(m);
+  if (!r) throw py::error_already_set();
+  long long v = PyLong_AsLongLong(r);
+  Py_DECREF(r);
+  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return v;
+}
+
+inline long long as_int_value(py::handle obj, const char* name) {
+  return int_value(as_int(obj, name));
+}
+
+// A float parameter takes any number (int, float, bool, anything with
+// __float__ or __index__) but refuses text, unlike float().
+inline double as_float(py::handle obj, const char* name) {
+  PyObject* o = obj.ptr();
+  if (PyFloat_CheckExact(o)) return PyFloat_AS_DOUBLE(o);
+  PyNumberMethods* nb = Py_TYPE(o)->tp_as_number;
+  if (PyFloat_Check(o) || PyLong_Check(o) || (nb && (nb->nb_float || nb->nb_index))) {
+    double v = PyFloat_AsDouble(o);
+    if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+  }
+  refuse(name, "float", obj);
+}
+
+// A flag is taken by its truth value.
+inline bool as_flag(py::handle obj) {
+  int r = PyObject_IsTrue(obj.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r != 0;
+}
+
+inline py::list as_list(py::handle obj, const char* name) {
+  if (!PyList_CheckExact(obj.ptr())) refuse(name, "list", obj);
+  return py::reinterpret_borrow<py::list>(obj);
+}
+
+inline py::dict as_dict(py::handle obj, const char* name) {
+  if (!PyDict_CheckExact(obj.ptr())) refuse(name, "dict", obj);
+  return py::reinterpret_borrow<py::dict>(obj);
+}
+
+inline py::str as_str(py::handle obj, const char* name) {
+  if (!PyUnicode_CheckExact(obj.ptr())) refuse(name, "str", obj);
+  return py::reinterpret_borrow<py::str>(obj);
+}
+
+// Optional text: None or exactly str.
+inline py::object as_opt_str(py::handle obj, const char* name) {
+  if (obj.is_none() || PyUnicode_CheckExact(obj.ptr())) return py::reinterpret_borrow<py::object>(obj);
+  refuse(name, "str or None", obj);
+}
+
+inline void require_callable(py::handle obj, const char* name) {
+  if (!PyCallable_Check(obj.ptr())) refuse(name, "callable", obj);
+}
+
+// ---------------------------------------------------------------------------
+// struct-compatible float32 packing
+
+// struct.error from the struct module (looked up per call: no cached objects).
+inline py::object struct_error() { return py::module_::import("struct").attr("error"); }
+
+// Exactly what struct.pack('<f', value) accepts and raises: anything
+// PyFloat_AsDouble takes, else struct.error("required argument is not a
+// float"); a finite value beyond float32 raises OverflowError.
+inline float pack_float32(py::handle value) {
+  double x = PyFloat_AsDouble(value.ptr());
+  if (x == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    raise(struct_error(), "required argument is not a float");
+  }
+  float y = static_cast<float>(x);
+  if (std::isinf(y) && !std::isinf(x)) raise(PyExc_OverflowError, "float too large to pack with f format");
+  return y;
+}
+
+[[noreturn]] inline void raise_unpack_error(int size) {
+  raise(struct_error(), "unpack requires a buffer of " + std::to_string(size) + " bytes");
+}
+
+// ---------------------------------------------------------------------------
+// Warnings and logging
+
+// Deprecation and future warnings point at the line that called the library
+// method. A C++ function has no frame of its own, so level 1 is the caller.
+inline void warn(PyObject* category, const std::string& message, int level = 1) {
+  if (PyErr_WarnEx(category, message.c_str(), level) < 0) throw py::error_already_set();
+}
+
+inline void warn_deprecated(const std::string& message) { warn(PyExc_DeprecationWarning, message); }
+inline void warn_future(const std::string& message) { warn(PyExc_FutureWarning, message); }
+
+inline py::object get_logger(py::handle name) {
+  return py::module_::import("logging").attr("getLogger")(name);
+}
+
+// logger.<level>(message)
+inline void log(py::handle logger, const char* level, const py::handle& message) {
+  logger.attr(level)(message);
+}
+inline void log(py::handle logger, const char* level, const std::string& message) {
+  logger.attr(level)(py::str(message));
+}
+
+// Python's own str.format, so {address:03X}, repr of floats and str of lists
+// come out exactly as a Python implementation would print them.
+template <typename... Args>
+py::str format(const char* fmt, Args&&... args) {
+  return py::str(fmt).format(std::forward<Args>(args)...);
+}
+
+// ---------------------------------------------------------------------------
+// Imports and module globals
+
+// A sibling module by its bare name, or vlx_api.<name> when that import raises
+// ImportError (ModuleNotFoundError included). Anything else fails the import.
+inline py::module_ import_sibling(const char* name) {
+  try {
+    return py::module_::import(name);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ImportError)) throw;
+  }
+  return py::module_::import((std::string("vlx_api.") + name).c_str());
+}
+
+// A module global read at call time, so tests and users can patch it.
+inline py::object global(const py::dict& globals, const char* name) {
+  PyObject* v = PyDict_GetItemString(globals.ptr(), name);  // borrowed
+  if (!v) {
+    PyObject* builtins = PyEval_GetBuiltins();
+    v = builtins ? PyDict_GetItemString(builtins, name) : nullptr;
+  }
+  if (!v) raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
+  return py::reinterpret_borrow<py::object>(v);
+}
+
+// ---------------------------------------------------------------------------
+// Instance state
+
+inline py::object get(py::handle self, const char* name) { return self.attr(name); }
+inline void set(py::handle self, const char* name, py::handle value) { py::setattr(self, name, value); }
+
+// ---------------------------------------------------------------------------
+// Classes made at import time
+
+// Docstring with the text signature CPython shows through inspect.signature():
+// "name(sig)\n--\n\ndoc". sig is the parameter list with parentheses, e.g.
+// "($self, address, callback)".
+inline std::string signed_doc(const char* name, const char* sig, const char* doc) {
+  std::string d;
+  if (sig) d = std::string(name) + sig + "\n--\n\n";
+  if (doc) d += doc;
+  return d;
+}
+
+// Builds a plain Python class: type(name, bases, namespace), then adds C++
+// functions as methods, properties and static methods.
+class ClassBuilder {
+ public:
+  ClassBuilder(py::module_ module, const char* name, py::tuple bases, const char* doc,
+               const char* qualname = nullptr, const char* module_name = nullptr)
+      : module_(module) {
+    py::dict ns;
+    ns["__module__"] = module_name ? py::str(module_name) : py::str(module.attr("__name__"));
+    ns["__qualname__"] = py::str(qualname ? qualname : name);
+    ns["__doc__"] = doc ? py::object(py::str(doc)) : py::object(py::none());
+    cls_ = py::module_::import("builtins").attr("type")(name, bases, ns);
+  }
+
+  // A method: f receives self first. Extra pybind11 attributes (py::arg,
+  // defaults) follow the docstring.
+  template <typename F, typename... Extra>
+  ClassBuilder& def(const char* name, F&& f, const char* sig, const char* doc, const Extra&... extra) {
+    std::string d = signed_doc(name, sig, doc);
+    // pybind11 treats a function named __init__ as a constructor of one of its
+    // own classes; build it under another name and give it its real name after.
+    const bool special = std::strcmp(name, "__init__") == 0 || std::strcmp(name, "__setstate__") == 0;
+    std::string build_name = special ? std::string("_pyglue") + name : std::string(name);
+    py::cpp_function cf(std::forward<F>(f), py::name(build_name.c_str()), py::is_method(cls_), extra...,
+                        py::doc(d.empty() ? nullptr : d.c_str()));
+    if (special) {
+      PyObject* fn = PyInstanceMethod_Check(cf.ptr()) ? PyInstanceMethod_GET_FUNCTION(cf.ptr()) : cf.ptr();
+      // name is a string literal: it outlives the function.
+      reinterpret_cast<PyCFunctionObject*>(fn)->m_ml->ml_name = name;
+    }
+    py::setattr(cls_, name, cf);
+    return *this;
+  }
+
+  template <typename F, typename... Extra>
+  ClassBuilder& def_static(const char* name, F&& f, const char* sig, const char* doc,
+                           const Extra&... extra) {
+    std::string d = signed_doc(name, sig, doc);
+    py::cpp_function cf(std::forward<F>(f), py::name(name), extra...,
+                        py::doc(d.empty() ? nullptr : d.c_str()));
+    py::setattr(cls_, name, py::reinterpret_steal<py::object>(PyStaticMethod_New(cf.ptr())));
+    return *this;
+  }
+
+  // A read-only property whose getter is a C++ function of self.
+  template <typename F>
+  ClassBuilder& property(const char* name, F&& getter, const char* doc) {
+    py::cpp_function fget(std::forward<F>(getter), py::name(name), py::is_method(cls_));
+    py::object prop = py::module_::import("builtins").attr("property")(
+        fget, py::none(), py::none(), doc ? py::object(py::str(doc)) : py::object(py::none()));
+    py::setattr(cls_, name, prop);
+    return *this;
+  }
+
+  ClassBuilder& attr(const char* name, py::handle value) {
+    py::setattr(cls_, name, value);
+    return *this;
+  }
+
+  ClassBuilder& annotate(const char* name, py::handle annotation) {
+    py::object ann = py::getattr(cls_, "__annotations__", py::none());
+    if (ann.is_none() || !PyDict_Check(ann.ptr())) {
+      ann = py::dict();
+      py::setattr(cls_, "__annotations__", ann);
+    }
+    ann[py::str(name)] = annotation;
+    return *this;
+  }
+
+  py::object cls() const { return cls_; }
+
+  // Adds the class to the module under its name and returns it.
+  py::object finish(const char* name) {
+    module_.attr(name) = cls_;
+    return cls_;
+  }
+
+ private:
+  py::module_ module_;
+  py::object cls_;
+};
+
+// A plain enum.Enum made with the functional API, with a fixed module and
+// qualified name and its own docstring.
+inline py::object make_enum(const char* name, const char* qualname, const char* module_name,
+                            const char* doc,
+                            std::initializer_list<std::pair<const char*, long long>> members) {
+  py::list items;
+  for (const auto& m : members) items.append(py::make_tuple(m.first, m.second));
+  py::object enum_cls = py::module_::import("enum").attr("Enum");
+  py::object e = enum_cls(name, items, py::arg("module") = module_name, py::arg("qualname") = qualname);
+  py::setattr(e, "__doc__", py::str(doc));
+  return e;
+}
+
+}  // namespace pyglue
+
+#define PYGLUE_NO_SIGNATURES()        \
+  pybind11::options pyglue_options_;  \
+  pyglue_options_.disable_function_signatures()
+
+namespace pyglue {
+
+// A module-level function with its text signature and docstring.
+template <typename F, typename... Extra>
+void def(py::module_& m, const char* name, F&& f, const char* sig, const char* doc,
+         const Extra&... extra) {
+  std::string d = signed_doc(name, sig, doc);
+  m.def(name, std::forward<F>(f), extra..., py::doc(d.empty() ? nullptr : d.c_str()));
+}
+
+}  // namespace pyglue

@@ -1,0 +1,1 @@
+"""Client library for brushless servo actuators that speak the VLX protocol."""

@@ -1,0 +1,8 @@
+// Module velmor_actuator: filled in by its own change.
+#include "pyglue.h"
+
+namespace py = pybind11;
+
+PYBIND11_MODULE(velmor_actuator, m, py::mod_gil_not_used()) {
+  PYGLUE_NO_SIGNATURES();
+}
