@@ -1,49 +1,21 @@
 import ctypes
 import inspect
 import math
-import os
 import shutil
 import subprocess
 import sys
 import tempfile
 import textwrap
-import types
 from pathlib import Path
 
 import pytest
 
 from support import minitwin as mt
+from support.stepping import drive, force_ctypes_path, foreign_calls
 from vlx_api import _twin_runtime as rt
 from vlx_api._twin_runtime import ActuatorWrapper
 
 needs_cc = pytest.mark.skipif(not mt.have_cc(), reason="needs a C compiler")
-
-class foreign_calls:
-    """Counts the model calls made through ctypes inside the block.
-
-    Every such call makes its pointer with the module's `ctypes.pointer`; the
-    native path makes none.
-    """
-
-    def __enter__(self):
-        self.calls = 0
-        real = self.real = rt.ctypes
-        proxy = types.SimpleNamespace(**{n: getattr(real, n) for n in dir(real) if not n.startswith("__")})
-
-        def pointer(obj):
-            self.calls += 1
-            return real.pointer(obj)
-
-        proxy.pointer = pointer
-        rt.ctypes = proxy
-        return self
-
-    def __exit__(self, *exc):
-        rt.ctypes = self.real
-
-    def __len__(self):
-        return self.calls
-
 
 @pytest.fixture(scope="module")
 def full_twin(tmp_path_factory):
@@ -74,18 +46,6 @@ def make():
     yield build
     for w in made:
         shutil.rmtree(w.tmp_dir, ignore_errors=True)
-
-
-def force_ctypes_path(w):
-    """An errcheck makes every DT_step call go through ctypes; it counts them."""
-    seen = []
-
-    def errcheck(result, func, args):
-        seen.append(1)
-        return result
-
-    w._lib.DT_step.errcheck = errcheck
-    return seen
 
 
 # ---------------------------------------------------------------------------
@@ -727,32 +687,15 @@ def test_text_read_stops_at_its_nul(full_twin):
 # Native stepping
 
 
-def _drive(w):
-    """One fixed sequence of calls touching every input the step path writes."""
-    w.initialize()
-    w.set_enable(True)
-    w.set_speed_gains(2.0, 10.0)
-    for k in range(300):
-        w.step(math.sin(k * 0.01), 0.1 * (k % 7) - 0.3)
-    w.set_torque_feedforward(0.75)
-    w.set_impedance_references(-1.5, 3.25)
-    w.set_home_position()
-    for k in range(300):
-        w.step(1.0 + k * 1e-3, float("nan") if k == 150 else 0.0)
-    w.set_control_type(8)
-    for k in range(100):
-        w.step(-0.5, load=k)
-
-
 @needs_cc
 def test_native_and_ctypes_paths_agree_bit_for_bit(twin, make):
     native, plain = make(*twin), make(*twin)
     seen = force_ctypes_path(plain)
     assert mt.model_state(native) == mt.model_state(plain)
     with foreign_calls() as native_calls:
-        _drive(native)
+        drive(native)
     with foreign_calls() as plain_calls:
-        _drive(plain)
+        drive(plain)
     assert len(seen) == 20002 + 700 + 1  # every step of the plain copy went through ctypes
     # The native copy made only its single calls through ctypes: DT_initialize,
     # the two final warm-up steps and set_home_position.
