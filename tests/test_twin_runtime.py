@@ -821,13 +821,17 @@ def test_ctrl_c_ends_a_long_warm_up(full_twin, make, path):
 
 
 @needs_cc
-def test_interpreter_exit_with_a_daemon_thread_in_the_warm_up(tmp_path):
+@pytest.mark.parametrize("path", ["native", "ctypes"])
+def test_interpreter_exit_with_a_daemon_thread_in_the_warm_up(tmp_path, path):
     lib, bindings = mt.make_twin(tmp_path, extra_py="def get_sim_time_step_s():\n    return 1e-10\n")
+    plain = path == "ctypes"
     script = textwrap.dedent(
         f"""
         import shutil, threading, time
         from vlx_api._twin_runtime import ActuatorWrapper
         w = ActuatorWrapper({lib!r}, {bindings!r})
+        if {plain}:
+            w._lib.DT_step.errcheck = lambda result, func, args: result
         started = threading.Event()
         def run():
             started.set()

@@ -676,54 +676,94 @@ bool native_step(PyObject* self, double ref, double load) {
   return true;
 }
 
-// The namespace of the module that made the wrapper's class: through the
-// wrapper's state, else through the class that holds this module's `step`.
-py::dict module_globals(PyObject* self) {
+// The namespace of the module that made the wrapper's class (borrowed): the
+// one recorded in the wrapper's state, else that of the class holding this
+// module's `step`.
+PyObject* module_globals(PyObject* self) {
   NativeStep* st = find_state(self);
-  if (st && st->globals) return py::reinterpret_borrow<py::dict>(st->globals);
+  if (st && st->globals) return st->globals.ptr();
   py::object step_name = Names::interned("step");
+  py::object module;
   for (py::handle t : py::reinterpret_borrow<py::tuple>(Py_TYPE(self)->tp_mro)) {
     py::object ns = t.attr("__dict__");
     if (!ns.contains(step_name) || !is_method_descriptor_of(py::object(ns[step_name]).ptr(), &kStepDef)) continue;
-    py::object module = py::module_::import("sys").attr("modules")[t.attr("__module__")];
-    return module.attr("__dict__");
+    module = py::module_::import("sys").attr("modules")[t.attr("__module__")];
+    break;
   }
-  return py::module_::import("vlx_api._twin_runtime").attr("__dict__");
+  if (!module) module = py::module_::import("vlx_api._twin_runtime");
+  return PyModule_GetDict(module.ptr());  // kept alive by sys.modules
 }
 
-// The module's `ctypes` and the names to use for the calls of one method.
+// What one method needs for its model calls, all borrowed: the module's
+// `ctypes` and the wrapper state's names (null without a state).
 struct CallContext {
-  Names own;
-  const Names* names;
-  py::object ctypes;
-  explicit CallContext(py::handle self) {
-    NativeStep* st = find_state(self.ptr());
-    if (st) {
-      names = &st->names;
-    } else {
-      own = Names::make();
-      names = &own;
+  const Names* names = nullptr;
+  PyObject* ctypes = nullptr;
+  explicit CallContext(PyObject* self) {
+    NativeStep* st = find_state(self);
+    if (st) names = &st->names;
+    ctypes = PyDict_GetItemWithError(module_globals(self), py::str("ctypes").ptr());
+    if (!ctypes) {
+      if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name 'ctypes' is not defined");
+      throw py::error_already_set();
     }
-    ctypes = global(module_globals(self.ptr()), "ctypes");
   }
 };
 
-// self._lib.<name>(ctypes.pointer(self.model)), as written.
-void call_model(py::handle self, py::handle ctypes, const Names& n, const py::object& name) {
-  py::object fn = get(get(self, n.lib), name);
-  py::object ptr = get(ctypes, n.pointer)(get(self, n.model));
-  fn(ptr);
+// self._lib.<name>(ctypes.pointer(self.model)), as written. ctypes releases
+// the GIL for the foreign call, and a daemon thread that is there when the
+// interpreter exits is ended by unwinding its stack without the GIL: every
+// object of this call is held by a plain pointer (it leaks then), so that no
+// destructor releases it on that road. False with the Python error set.
+bool call_model_raw(PyObject* self, PyObject* ctypes, PyObject* lib_name, PyObject* fn_name, PyObject* pointer_name,
+                    PyObject* model_name) {
+  PyObject* fn = nullptr;
+  PyObject* ptr = nullptr;
+  if (PyObject* lib = PyObject_GetAttr(self, lib_name)) {
+    fn = PyObject_GetAttr(lib, fn_name);
+    Py_DECREF(lib);
+  }
+  if (fn) {
+    PyObject* pointer = PyObject_GetAttr(ctypes, pointer_name);
+    PyObject* model = pointer ? PyObject_GetAttr(self, model_name) : nullptr;
+    if (model) ptr = PyObject_CallOneArg(pointer, model);
+    Py_XDECREF(pointer);
+    Py_XDECREF(model);
+  }
+  PyObject* result = ptr ? PyObject_CallOneArg(fn, ptr) : nullptr;
+  Py_XDECREF(fn);
+  Py_XDECREF(ptr);
+  Py_XDECREF(result);
+  return result != nullptr;
 }
 
-void call_model(py::handle self, py::handle ctypes, const char* name) {
-  py::object fn = self.attr("_lib").attr(name);
-  py::object ptr = ctypes.attr("pointer")(self.attr("model"));
-  fn(ptr);
+void call_model(PyObject* self, PyObject* ctypes, const Names& n, const py::object& name) {
+  if (!call_model_raw(self, ctypes, n.lib.ptr(), name.ptr(), n.pointer.ptr(), n.model.ptr()))
+    throw py::error_already_set();
+}
+
+// The same with names made for the call (a wrapper without native state, and
+// the rare calls of terminate and set_home_position).
+void call_model(PyObject* self, PyObject* ctypes, const char* name) {
+  PyObject* names[4] = {PyUnicode_InternFromString("_lib"), PyUnicode_InternFromString(name),
+                        PyUnicode_InternFromString("pointer"), PyUnicode_InternFromString("model")};
+  bool ok = names[0] && names[1] && names[2] && names[3] &&
+            call_model_raw(self, ctypes, names[0], names[1], names[2], names[3]);
+  for (PyObject* n : names) Py_XDECREF(n);
+  if (!ok) throw py::error_already_set();
+}
+
+void call_step(const CallContext& ctx, PyObject* self) {
+  if (ctx.names) {
+    call_model(self, ctx.ctypes, *ctx.names, ctx.names->dt_step);
+  } else {
+    call_model(self, ctx.ctypes, "DT_step");
+  }
 }
 
 void ctypes_steps(PyObject* self, long long count) {
   CallContext ctx(self);
-  for (long long i = 0; i < count; ++i) call_model(self, ctx.ctypes, *ctx.names, ctx.names->dt_step);
+  for (long long i = 0; i < count; ++i) call_step(ctx, self);
 }
 
 // `count` model steps with unchanged inputs (the warm-up of initialize).
@@ -805,12 +845,19 @@ PyObject* step(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
     double load = a[1] ? as_float(a[1], "load") : 0.0;
     if (native_step(self, ref, load)) Py_RETURN_NONE;
     CallContext ctx(self);
-    const Names& n = *ctx.names;
-    put(get(self, n.inp), n.reference, py::float_(ref));
-    put(get(self, n.inp), n.load, py::float_(load));
-    py::object r = py::reinterpret_steal<py::object>(PyObject_CallMethodNoArgs(self, n.apply.ptr()));
-    if (!r) throw py::error_already_set();
-    call_model(self, ctx.ctypes, n, n.dt_step);
+    if (const Names* n = ctx.names) {
+      put(get(self, n->inp), n->reference, py::float_(ref));
+      put(get(self, n->inp), n->load, py::float_(load));
+      PyObject* r = PyObject_CallMethodNoArgs(self, n->apply.ptr());
+      if (!r) throw py::error_already_set();
+      Py_DECREF(r);
+    } else {
+      py::handle h(self);
+      py::setattr(h.attr("inp"), "Reference", py::float_(ref));
+      py::setattr(h.attr("inp"), "Load", py::float_(load));
+      h.attr("_apply_optional_inports")();
+    }
+    call_step(ctx, self);
     Py_RETURN_NONE;
   });
 }
@@ -819,30 +866,34 @@ PyObject* initialize(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   static const char* const names[] = {"mode"};
   PyObject* a[1];
   if (!bind_fastcall_args("ActuatorWrapper.initialize", names, 1, 0, args, nargs, kwnames, a)) return nullptr;
-  // Raw references only from here to the end of the warm-up (see run_steps).
+  // Plain references only: a daemon thread ended inside a foreign call must
+  // find no destructor to run in this frame (see call_model_raw, run_steps).
   PyObject* control_type = nullptr;
   long long warmup = 0;
   PyObject* r = guarded([&]() -> PyObject* {
-    py::int_ mode = a[0] ? as_int(a[0], "mode") : py::int_(g_default_mode);
-    py::handle h(self);
-    if (as_flag(h.attr("_initialized"))) {
+    control_type = (a[0] ? as_int(a[0], "mode") : py::int_(g_default_mode)).release().ptr();
+    if (as_flag(py::handle(self).attr("_initialized"))) {
       raise(PyExc_RuntimeError, "Simulator already initialized. Call terminate() first.");
     }
-    py::dict g = module_globals(self);
     CallContext ctx(self);
-    call_model(h, ctx.ctypes, *ctx.names, Names::interned("DT_initialize"));
+    call_model(self, ctx.ctypes, "DT_initialize");
+    py::handle h(self);
+    py::dict g = py::reinterpret_borrow<py::dict>(module_globals(self));
     py::setattr(h.attr("inp"), "Enable", h.attr("MOTOR_ON"));
     py::setattr(h.attr("inp"), "ResetPos", py::bool_(false));
     py::setattr(h.attr("inp"), "ControlType", global(g, "_DTWIN_CONTROL_CALIBRATION"));
     py::setattr(h.attr("inp"), "Load", py::float_(0.0));
     py::setattr(h.attr("inp"), "Reference", py::float_(0.0));
     h.attr("_apply_optional_inports")();
-    py::object steps =
-        global(g, "_steps_for_duration")(global(g, "_DTWIN_INITIALIZATION_WARMUP_S"), h.attr("get_sim_time_step_s")());
+    PyObject* method = PyUnicode_InternFromString("get_sim_time_step_s");
+    PyObject* time_step = method ? PyObject_CallMethodNoArgs(self, method) : nullptr;
+    Py_XDECREF(method);
+    if (!time_step) throw py::error_already_set();
+    py::object steps = global(g, "_steps_for_duration")(global(g, "_DTWIN_INITIALIZATION_WARMUP_S"),
+                                                        py::reinterpret_steal<py::object>(time_step));
     PyObject* index = PyNumber_Index(steps.ptr());
     if (!index) throw py::error_already_set();
     warmup = int_value(py::reinterpret_steal<py::object>(index));
-    control_type = mode.release().ptr();
     Py_RETURN_NONE;
   });
   if (r) {
@@ -858,9 +909,9 @@ PyObject* initialize(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
       py::handle h(self);
       CallContext ctx(self);
       py::setattr(h.attr("inp"), "Enable", h.attr("MOTOR_OFF"));
-      call_model(h, ctx.ctypes, *ctx.names, ctx.names->dt_step);
+      call_step(ctx, self);
       py::setattr(h.attr("inp"), "ResetPos", py::bool_(true));
-      call_model(h, ctx.ctypes, *ctx.names, ctx.names->dt_step);
+      call_step(ctx, self);
       py::setattr(h.attr("inp"), "ControlType", py::handle(control_type));
       py::setattr(h, "_initialized", py::bool_(true));
       Py_RETURN_NONE;
@@ -1000,7 +1051,7 @@ PYBIND11_MODULE(_twin_runtime, m, py::mod_gil_not_used()) {
           if (!as_flag(self.attr("_initialized"))) {
             raise(PyExc_RuntimeError, "Simulator not initialized. Call initialize() first.");
           }
-          call_model(self, global(g, "ctypes"), "DT_terminate");
+          call_model(self.ptr(), global(g, "ctypes").ptr(), "DT_terminate");
           set(self, "_initialized", py::bool_(false));
           // The counter counts live wrappers: it goes down once, on the
           // terminate() that removes the wrapper's directory.
@@ -1346,7 +1397,7 @@ PYBIND11_MODULE(_twin_runtime, m, py::mod_gil_not_used()) {
   c.def("set_home_position",
         [g](py::object self) {
           py::setattr(self.attr("inp"), "ResetPos", py::bool_(true));
-          call_model(self, global(g, "ctypes"), "DT_step");
+          call_model(self.ptr(), global(g, "ctypes").ptr(), "DT_step");
           py::setattr(self.attr("inp"), "ResetPos", py::bool_(false));
         },
         "($self, /)", nullptr);
