@@ -28,6 +28,11 @@ def minimal_twin(tmp_path_factory):
                         motor_model=None, commits=None)
 
 
+@pytest.fixture(scope="module")
+def float_twin(tmp_path_factory):
+    return mt.make_twin(tmp_path_factory.mktemp("float"), float_inputs=True)
+
+
 @pytest.fixture(params=["full", "minimal"])
 def twin(request):
     return request.getfixturevalue(f"{request.param}_twin")
@@ -181,10 +186,19 @@ def test_failed_construction_keeps_count(tmp_path, monkeypatch):
     mkdtemp = tempfile.mkdtemp
     monkeypatch.setattr(tempfile, "mkdtemp", lambda: mkdtemp(dir=tmp_path))  # what failures leave behind
     before = ActuatorWrapper.instance_count
-    with pytest.raises(FileNotFoundError):
-        ActuatorWrapper(str(tmp_path / "missing.so"), bindings)
-    with pytest.raises(AttributeError):
-        ActuatorWrapper(lib, bindings)
+    not_a_library = tmp_path / "libtext.so"
+    not_a_library.write_text("text")
+    for args, error in [
+        ((lib, str(tmp_path / "missing.py")), FileNotFoundError),  # before any directory is made
+        ((str(tmp_path / "missing.so"), bindings), FileNotFoundError),  # leaves an empty directory
+        ((str(not_a_library), bindings), OSError),  # the loader's error; the copy stays
+        ((lib, bindings), AttributeError),  # a getter missing from the bindings
+    ]:
+        with pytest.raises(error):
+            ActuatorWrapper(*args)
+    left = sorted(p.name for p in tmp_path.iterdir() if p.name.startswith("tmp"))
+    assert len(left) == 3
+    assert [sorted(c.name for c in (tmp_path / d).iterdir()) for d in left].count(["libtext.so"]) == 1
     assert ActuatorWrapper.instance_count == before
 
 
@@ -688,7 +702,9 @@ def test_text_read_stops_at_its_nul(full_twin):
 
 
 @needs_cc
-def test_native_and_ctypes_paths_agree_bit_for_bit(twin, make):
+@pytest.mark.parametrize("variant", ["full", "minimal", "float"])
+def test_native_and_ctypes_paths_agree_bit_for_bit(request, make, variant):
+    twin = request.getfixturevalue(f"{variant}_twin")
     native, plain = make(*twin), make(*twin)
     seen = force_ctypes_path(plain)
     assert mt.model_state(native) == mt.model_state(plain)
@@ -696,7 +712,7 @@ def test_native_and_ctypes_paths_agree_bit_for_bit(twin, make):
         drive(native)
     with foreign_calls() as plain_calls:
         drive(plain)
-    assert len(seen) == 20002 + 700 + 1  # every step of the plain copy went through ctypes
+    assert len(seen) == 20002 + 702 + 1  # every step of the plain copy went through ctypes
     # The native copy made only its single calls through ctypes: DT_initialize,
     # the two final warm-up steps and set_home_position.
     assert len(native_calls) == 4 and len(plain_calls) == len(seen) + 1

@@ -126,7 +126,7 @@ def test_native_and_ctypes_paths_agree_bit_for_bit(variant, make):
         drive(native)
     drive(plain)
     assert len(native_calls) == 4  # the native path ran every step of the warm-up and of `step`
-    assert len(seen) == 20002 + 700 + 1
+    assert len(seen) == 20002 + 702 + 1
     for view in ("imp", "pid", "debug", "info", "inp", "lim", "meas", "motor"):
         assert bytes(getattr(native, view)) == bytes(getattr(plain, view)), view
     for block in ("blockIO", "dwork", "prevZCSigState"):

@@ -9,6 +9,8 @@ has, plus counters that tests read from the loaded copy:
 - ``mt_reset_steps``: steps run with ResetPos true;
 - ``mt_sigint_at``: when positive, DT_step raises SIGINT at that step count.
 
+``float_inputs`` makes ``Reference``, ``Load`` and ``ref_impedance_spd`` C floats
+and ``ref_impedance_acel`` a C bool (the other field writers of the native path).
 ``optional`` adds the optional fields (inports ``ref_ff_torque``,
 ``ref_impedance_spd``, ``ref_impedance_acel``, ``imp.J_imp``, ``pid.FF_gain``);
 ``filter`` is "both", "spd" or None for the exported ``Filter`` global;
@@ -42,9 +44,14 @@ typedef struct { double pos_Kp; double spd_Kp; double spd_Ki; double id_Kp; doub
 } PidT;
 typedef struct { bool pos_fb_max; bool spd_fb_max; } DebugT;
 typedef struct { double pos_fb; double spd_fb; double T_ref; bool enable; } InfoT;
-typedef struct { bool Enable; bool ResetPos; unsigned char ControlType; double Reference; double Load;
+#ifdef MT_FLOAT_INPUTS
+typedef float real_in; typedef bool flag_in;
+#else
+typedef double real_in; typedef double flag_in;
+#endif
+typedef struct { bool Enable; bool ResetPos; unsigned char ControlType; real_in Reference; real_in Load;
 #ifdef MT_OPTIONAL
-  double ref_ff_torque; double ref_impedance_spd; double ref_impedance_acel;
+  double ref_ff_torque; real_in ref_impedance_spd; flag_in ref_impedance_acel;
 #endif
 } InT;
 typedef struct { double lim_T; double lim_spd_max; } LimT;
@@ -157,7 +164,7 @@ class InfoT(ctypes.Structure):
 
 class InT(ctypes.Structure):
     _fields_ = [("Enable", ctypes.c_bool), ("ResetPos", ctypes.c_bool), ("ControlType", ctypes.c_uint8),
-                ("Reference", ctypes.c_double), ("Load", ctypes.c_double)]{inp_opt}
+                ("Reference", ctypes.{real}), ("Load", ctypes.{real})]{inp_opt}
 
 
 class LimT(ctypes.Structure):
@@ -232,7 +239,7 @@ def _c_text(value: bytes) -> str:
 
 
 def build_library(directory, *, optional=True, filter="both", time_step=None, motor_model=b"MT-1",
-                  commits=b"twin 1a2b3c", extra_c="", name="libminitwin.so") -> Path:
+                  commits=b"twin 1a2b3c", extra_c="", name="libminitwin.so", float_inputs=False) -> Path:
     """Compiles the model into directory/name and returns its path."""
     directory = Path(directory)
     directory.mkdir(parents=True, exist_ok=True)
@@ -244,6 +251,8 @@ def build_library(directory, *, optional=True, filter="both", time_step=None, mo
     flags = [f"-DMT_FILTER={ {'both': 2, 'spd': 1, None: 0}[filter] }"]
     if optional:
         flags.append("-DMT_OPTIONAL")
+    if float_inputs:
+        flags.append("-DMT_FLOAT_INPUTS")
     if time_step is not None:
         flags.append(f"-DMT_TIME_STEP={time_step!r}")
     key = hashlib.sha256((source + " ".join(flags)).encode()).hexdigest()[:16]
@@ -260,7 +269,7 @@ def build_library(directory, *, optional=True, filter="both", time_step=None, mo
 
 
 def write_bindings(directory, library, *, optional=True, filter_type="both", extra="",
-                   name="bindings_minitwin.py") -> Path:
+                   name="bindings_minitwin.py", float_inputs=False) -> Path:
     """Writes a bindings file for a library built by build_library.
 
     filter_type: "both", "spd" or None, the fields of the bindings' Filter_type
@@ -277,8 +286,10 @@ def write_bindings(directory, library, *, optional=True, filter_type="both", ext
         libname=Path(library).name if Path(library).parent == directory else str(Path(library).resolve()),
         imp_opt=' + [("J_imp", ctypes.c_double)]' if opt else "",
         pid_opt=' + [("FF_gain", ctypes.c_double)]' if opt else "",
-        inp_opt=(' + [("ref_ff_torque", ctypes.c_double), ("ref_impedance_spd", ctypes.c_double),'
-                 ' ("ref_impedance_acel", ctypes.c_double)]') if opt else "",
+        real="c_float" if float_inputs else "c_double",
+        inp_opt=(' + [("ref_ff_torque", ctypes.c_double), ("ref_impedance_spd", ctypes.{0}),'
+                 ' ("ref_impedance_acel", ctypes.{1})]').format(*(("c_float", "c_bool") if float_inputs
+                                                                  else ("c_double", "c_double"))) if opt else "",
         filter_type=filter_text,
         extra=extra,
     )
@@ -288,11 +299,12 @@ def write_bindings(directory, library, *, optional=True, filter_type="both", ext
 
 
 def make_twin(directory, *, optional=True, filter="both", filter_type="both", time_step=None,
-              motor_model=b"MT-1", commits=b"twin 1a2b3c", extra_c="", extra_py=""):
+              motor_model=b"MT-1", commits=b"twin 1a2b3c", extra_c="", extra_py="", float_inputs=False):
     """Library and bindings side by side in directory; returns (library, bindings) as text."""
     lib = build_library(directory, optional=optional, filter=filter, time_step=time_step,
-                        motor_model=motor_model, commits=commits, extra_c=extra_c)
-    bindings = write_bindings(directory, lib, optional=optional, filter_type=filter_type, extra=extra_py)
+                        motor_model=motor_model, commits=commits, extra_c=extra_c, float_inputs=float_inputs)
+    bindings = write_bindings(directory, lib, optional=optional, filter_type=filter_type, extra=extra_py,
+                              float_inputs=float_inputs)
     return str(lib), str(bindings)
 
 

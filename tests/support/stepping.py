@@ -60,3 +60,5 @@ def drive(w):
     w.set_control_type(8)
     for k in range(100):
         w.step(-0.5, load=k)
+    w.step(1e300, -1e-320)  # beyond float range, and a denormal
+    w.step(-0.0, math.inf)
