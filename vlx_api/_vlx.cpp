@@ -28,11 +28,11 @@ PYBIND11_MODULE(_vlx, m, py::mod_gil_not_used()) {
         [g](py::object, py::object address) {
           return global(g, "_protocol").attr("is_valid_vlx_address")(address);
         },
-        "($self, address)", "Return whether ``address`` may be sent to.", py::arg("address"));
+        "(self, address)", "Return whether ``address`` may be sent to.", py::arg("address"));
   c.def("_check_vlx_payload_size",
         [g](py::object, py::object data) {
           return global(g, "_protocol").attr("is_valid_vlx_payload")(data);
         },
-        "($self, data)", "Return whether ``data`` fits one USB frame.", py::arg("data"));
+        "(self, data)", "Return whether ``data`` fits one USB frame.", py::arg("data"));
   c.finish("VLX");
 }
