@@ -339,3 +339,55 @@ void def(py::module_& m, const char* name, F&& f, const char* sig, const char* d
 }
 
 }  // namespace pyglue
+
+// ---------------------------------------------------------------------------
+// Module definition
+
+namespace pyglue {
+namespace detail {
+
+template <typename Body>
+int run_module_body(PyObject* pm, Body body) {
+  try {
+    pybind11::detail::ensure_internals();
+    auto m = pybind11::reinterpret_borrow<pybind11::module_>(pm);
+    pybind11::options options;
+    options.disable_function_signatures();
+    body(m);
+    return 0;
+  } catch (pybind11::error_already_set& e) {
+    e.restore();
+  } catch (pybind11::builtin_exception& e) {
+    e.set_error();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_ImportError, e.what());
+  }
+  return -1;
+}
+
+}  // namespace detail
+}  // namespace pyglue
+
+#if PY_VERSION_HEX >= 0x030D0000
+#define PYGLUE_GIL_SLOT {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+#else
+#define PYGLUE_GIL_SLOT
+#endif
+
+// Multi-phase module initialisation (PEP 489) without pybind11's module cache:
+// every import that creates the module object runs the body again, so removing
+// a module from sys.modules and importing it once more gives a fresh module
+// with fresh classes, as it would for a module written in Python.
+#define PYGLUE_MODULE(name, variable)                                                           \
+  static void pyglue_body_##name(pybind11::module_&);                                           \
+  static int pyglue_exec_##name(PyObject* pm) {                                                 \
+    return ::pyglue::detail::run_module_body(pm, pyglue_body_##name);                           \
+  }                                                                                             \
+  extern "C" PYBIND11_EXPORT PyObject* PyInit_##name() {                                       \
+    static PyModuleDef_Slot slots[] = {                                                         \
+        {Py_mod_exec, reinterpret_cast<void*>(pyglue_exec_##name)}, PYGLUE_GIL_SLOT{0, nullptr}}; \
+    static PyModuleDef def = {PyModuleDef_HEAD_INIT, #name, nullptr, 0, nullptr, slots,         \
+                              nullptr, nullptr, nullptr};                                       \
+    return PyModuleDef_Init(&def);                                                              \
+  }                                                                                             \
+  void pyglue_body_##name(pybind11::module_& variable)

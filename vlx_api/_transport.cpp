@@ -36,8 +36,7 @@ struct LockGuard {
 
 }  // namespace
 
-PYBIND11_MODULE(_transport, m, py::mod_gil_not_used()) {
-  PYGLUE_NO_SIGNATURES();
+PYGLUE_MODULE(_transport, m) {
   py::dict g = m.attr("__dict__");
   m.attr("logging") = py::module_::import("logging");
   m.attr("threading") = py::module_::import("threading");

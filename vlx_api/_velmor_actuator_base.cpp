@@ -18,8 +18,7 @@ py::object checked(py::object value, bool ok, const char* name, const char* expe
 
 }  // namespace
 
-PYBIND11_MODULE(_velmor_actuator_base, m, py::mod_gil_not_used()) {
-  PYGLUE_NO_SIGNATURES();
+PYGLUE_MODULE(_velmor_actuator_base, m) {
   py::dict g = m.attr("__dict__");
   py::module_ typing = py::module_::import("typing");
   m.attr("Enum") = py::module_::import("enum").attr("Enum");

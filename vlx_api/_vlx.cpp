@@ -9,8 +9,7 @@
 namespace py = pybind11;
 using namespace pyglue;
 
-PYBIND11_MODULE(_vlx, m, py::mod_gil_not_used()) {
-  PYGLUE_NO_SIGNATURES();
+PYGLUE_MODULE(_vlx, m) {
   m.doc() = "Stand-in for the vendor link base class used by the USB transport.";
   py::module_ transport = import_sibling("_transport");
   py::module_ protocol = import_sibling("_protocol");
