@@ -6,7 +6,6 @@
 // re and Path, the sibling functions, the records, the schema models, the
 // optional libraries and the safety factors) is read from the module dict when
 // a function runs, so programs and tests can patch any of them.
-#include "module.h"
 #include "pyglue.h"
 
 #include <cmath>
@@ -92,9 +91,8 @@ py::object union_of(py::handle a, py::handle b) { return steal_or_throw(PyNumber
 template <typename F, typename... Extra>
 py::object function(py::module_& m, const char* name, F&& f, const char* sig, const char* doc,
                     const Extra&... extra) {
-  std::string d = signed_doc(name, sig, doc);
-  return py::cpp_function(std::forward<F>(f), py::name(name), py::scope(m), extra...,
-                          py::doc(d.empty() ? nullptr : d.c_str()));
+  py::cpp_function impl(std::forward<F>(f), py::name(name), extra...);
+  return make_function(impl, name, name, m.attr("__name__"), doc, sig);
 }
 
 // The exception types a generator's throw() accepts, made into one instance.
@@ -117,7 +115,6 @@ py::object exception_instance(py::handle typ, py::handle val) {
 
 // The body runs at every import: the optional libraries are chosen afresh.
 PYGLUE_MODULE(_twin_catalog, m) {
-  PYGLUE_NO_SIGNATURES();
   m.doc() = "Internal DTwin asset discovery, catalog, and validation helpers.";
   py::dict g = m.attr("__dict__");
   py::module_ builtins = py::module_::import("builtins");
@@ -166,24 +163,25 @@ PYGLUE_MODULE(_twin_catalog, m) {
     ns["__qualname__"] = "ValidationError";
     m.attr("ValidationError") = builtins.attr("type")("ValidationError", py::make_tuple(builtins.attr("ValueError")), ns);
 
-    m.def("ConfigDict",
-          [](py::kwargs kwargs) {
-            py::dict out;
-            for (auto item : kwargs) out[item.first] = item.second;
-            return out;
-          },
-          py::doc("ConfigDict(**kwargs)\n--\n\n"));
+    def(m, "ConfigDict",
+        [](py::kwargs kwargs) {
+          py::dict out;
+          for (auto item : kwargs) out[item.first] = item.second;
+          return out;
+        },
+        "(**kwargs)", nullptr);
 
     ClassBuilder base(m, "BaseModel", py::tuple(), nullptr);
     base.attr("model_config", py::dict());
-    std::string doc = signed_doc("model_validate", "(cls, value)", nullptr);
-    py::cpp_function validate(
+    py::cpp_function validate_impl(
         [g](py::object cls, py::object value) -> py::object {
           if (is_dict(value)) return value;
           raise_text(global(g, "ValidationError").ptr(),
                      format("{} expects a mapping", cls.attr("__name__")));
         },
-        py::name("model_validate"), py::arg("cls"), py::arg("value"), py::doc(doc.c_str()));
+        py::name("model_validate"), py::arg("cls"), py::arg("value"));
+    py::object validate = make_function(validate_impl, "model_validate", "BaseModel.model_validate",
+                                        module_name, nullptr, "(cls, value)");
     base.attr("model_validate", steal_or_throw(PyClassMethod_New(validate.ptr())));
     base.finish("BaseModel");
   }
