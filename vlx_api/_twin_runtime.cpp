@@ -46,9 +46,9 @@ constexpr long long kChunk = 4096;
 
 py::object ctypes_module() { return py::module_::import("ctypes"); }
 
-PyObject* apply_optional_inports(PyObject* self, PyObject*);
-PyObject* step(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-PyObject* initialize(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* apply_optional_inports(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* step(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* initialize(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 // Default control type of initialize, read once from _DTWIN_CONTROL_POSITION
 // when the class is made.
@@ -56,13 +56,12 @@ long long g_default_mode = 7;
 
 // Method definitions live as long as the process; the native path recognises
 // this module's own _apply_optional_inports by its definition.
-PyMethodDef kApplyDef = {"_apply_optional_inports", reinterpret_cast<PyCFunction>(apply_optional_inports),
-                         METH_NOARGS, "_apply_optional_inports($self, /)\n--\n\n"};
-PyMethodDef kStepDef = {"step", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(step)),
-                        METH_FASTCALL | METH_KEYWORDS, "step($self, ref_value, load=0.0)\n--\n\n"};
-PyMethodDef kInitDef = {"initialize",
-                        reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(initialize)),
-                        METH_FASTCALL | METH_KEYWORDS, "initialize($self, mode=7)\n--\n\n"};
+#define VLX_FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f))
+PyMethodDef kApplyDef = {"_apply_optional_inports", VLX_FASTCALL(apply_optional_inports),
+                         METH_FASTCALL | METH_KEYWORDS, nullptr};
+PyMethodDef kStepDef = {"step", VLX_FASTCALL(step), METH_FASTCALL | METH_KEYWORDS, nullptr};
+PyMethodDef kInitDef = {"initialize", VLX_FASTCALL(initialize), METH_FASTCALL | METH_KEYWORDS, nullptr};
+#undef VLX_FASTCALL
 
 // ---------------------------------------------------------------------------
 // Interned names
@@ -515,7 +514,7 @@ bool check_self_type(const NativeStep& st, PyTypeObject* T, bool* apply_ok) {
     PyObject* d = _PyType_Lookup(T, k->ptr());
     if (d && Py_TYPE(d)->tp_descr_set) ok = false;
   }
-  *apply_ok = is_method_descriptor_of(_PyType_Lookup(T, n.apply.ptr()), &kApplyDef);
+  *apply_ok = is_fastcall_method(_PyType_Lookup(T, n.apply.ptr()), &kApplyDef);
   return ok;
 }
 
@@ -686,7 +685,7 @@ PyObject* module_globals(PyObject* self) {
   py::object module;
   for (py::handle t : py::reinterpret_borrow<py::tuple>(Py_TYPE(self)->tp_mro)) {
     py::object ns = t.attr("__dict__");
-    if (!ns.contains(step_name) || !is_method_descriptor_of(py::object(ns[step_name]).ptr(), &kStepDef)) continue;
+    if (!ns.contains(step_name) || !is_fastcall_method(py::object(ns[step_name]).ptr(), &kStepDef)) continue;
     module = py::module_::import("sys").attr("modules")[t.attr("__module__")];
     break;
   }
@@ -824,7 +823,12 @@ void apply_inports(py::handle self, const Names& n) {
   }
 }
 
-PyObject* apply_optional_inports(PyObject* self, PyObject*) {
+PyObject* apply_optional_inports(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const char* const names[] = {"self"};
+  PyObject* a[1];
+  if (!bind_fastcall_args("ActuatorWrapper._apply_optional_inports", names, 1, 1, args, nargs, kwnames, a))
+    return nullptr;
+  PyObject* self = a[0];
   return guarded([&]() -> PyObject* {
     NativeStep* st = find_state(self);
     if (st) {
@@ -836,13 +840,14 @@ PyObject* apply_optional_inports(PyObject* self, PyObject*) {
   });
 }
 
-PyObject* step(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const char* const names[] = {"ref_value", "load"};
-  PyObject* a[2];
-  if (!bind_fastcall_args("ActuatorWrapper.step", names, 2, 1, args, nargs, kwnames, a)) return nullptr;
+PyObject* step(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const char* const names[] = {"self", "ref_value", "load"};
+  PyObject* a[3];
+  if (!bind_fastcall_args("ActuatorWrapper.step", names, 3, 2, args, nargs, kwnames, a)) return nullptr;
+  PyObject* self = a[0];
   return guarded([&]() -> PyObject* {
-    double ref = as_float(a[0], "ref_value");
-    double load = a[1] ? as_float(a[1], "load") : 0.0;
+    double ref = as_float(a[1], "ref_value");
+    double load = a[2] ? as_float(a[2], "load") : 0.0;
     if (native_step(self, ref, load)) Py_RETURN_NONE;
     CallContext ctx(self);
     if (const Names* n = ctx.names) {
@@ -862,16 +867,17 @@ PyObject* step(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
   });
 }
 
-PyObject* initialize(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const char* const names[] = {"mode"};
-  PyObject* a[1];
-  if (!bind_fastcall_args("ActuatorWrapper.initialize", names, 1, 0, args, nargs, kwnames, a)) return nullptr;
+PyObject* initialize(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const char* const names[] = {"self", "mode"};
+  PyObject* a[2];
+  if (!bind_fastcall_args("ActuatorWrapper.initialize", names, 2, 1, args, nargs, kwnames, a)) return nullptr;
+  PyObject* self = a[0];
   // Plain references only: a daemon thread ended inside a foreign call must
   // find no destructor to run in this frame (see call_model_raw, run_steps).
   PyObject* control_type = nullptr;
   long long warmup = 0;
   PyObject* r = guarded([&]() -> PyObject* {
-    control_type = (a[0] ? as_int(a[0], "mode") : py::int_(g_default_mode)).release().ptr();
+    control_type = (a[1] ? as_int(a[1], "mode") : py::int_(g_default_mode)).release().ptr();
     if (as_flag(py::handle(self).attr("_initialized"))) {
       raise(PyExc_RuntimeError, "Simulator already initialized. Call terminate() first.");
     }
@@ -979,8 +985,7 @@ py::object decode_c_string_bytes(py::handle raw) {
 
 }  // namespace
 
-PYBIND11_MODULE(_twin_runtime, m, py::mod_gil_not_used()) {
-  PYGLUE_NO_SIGNATURES();
+PYGLUE_MODULE(_twin_runtime, m) {
   py::dict g = m.attr("__dict__");
   const int watcher = dict_watcher();
 
@@ -1040,11 +1045,11 @@ PYBIND11_MODULE(_twin_runtime, m, py::mod_gil_not_used()) {
           py::object wrapper_cls = global(g, "ActuatorWrapper");
           wrapper_cls.attr("instance_count") = py::object(wrapper_cls.attr("instance_count")) + py::int_(1);
         },
-        "($self, shared_lib_path, ctypes_path)", nullptr, py::arg("shared_lib_path"), py::arg("ctypes_path"));
+        "(self, shared_lib_path, ctypes_path)", nullptr, py::arg("shared_lib_path"), py::arg("ctypes_path"));
 
   g_default_mode = int_value(global(g, "_DTWIN_CONTROL_POSITION"));
-  add_method_descriptor(cls, &kInitDef);
-  add_method_descriptor(cls, &kStepDef);
+  add_fastcall_method(cls, &kInitDef, "(self, mode=7)", nullptr);
+  add_fastcall_method(cls, &kStepDef, "(self, ref_value, load=0.0)", nullptr);
 
   c.def("terminate",
         [g](py::object self) {
@@ -1068,7 +1073,7 @@ PYBIND11_MODULE(_twin_runtime, m, py::mod_gil_not_used()) {
             if (!e.matches(PyExc_FileNotFoundError)) throw;
           }
         },
-        "($self, /)", nullptr);
+        "(self)", nullptr);
 
   c.def("_load_isolated",
         [g](py::object self, py::object lib_path, py::object binding_path) {
@@ -1092,7 +1097,7 @@ PYBIND11_MODULE(_twin_runtime, m, py::mod_gil_not_used()) {
           self.attr("_rebind_ctypes_functions")(module, handle);
           set(self, "_lib", module);
         },
-        "($self, lib_path, binding_path)", nullptr, py::arg("lib_path"), py::arg("binding_path"));
+        "(self, lib_path, binding_path)", nullptr, py::arg("lib_path"), py::arg("binding_path"));
 
   c.def("_rebind_ctypes_functions",
         [g](py::object, py::object module, py::object new_handle) {
@@ -1111,7 +1116,7 @@ PYBIND11_MODULE(_twin_runtime, m, py::mod_gil_not_used()) {
             py::setattr(module, name, fresh);
           }
         },
-        "($self, module, new_handle)", nullptr, py::arg("module"), py::arg("new_handle"));
+        "(self, module, new_handle)", nullptr, py::arg("module"), py::arg("new_handle"));
 
   c.def("_bind_ctypes",
         [g](py::object self) {
@@ -1135,7 +1140,7 @@ PYBIND11_MODULE(_twin_runtime, m, py::mod_gil_not_used()) {
           self.attr("model").attr("errorStatus") =
               ctypes.attr("cast")(error_buffer, ctypes.attr("POINTER")(ctypes.attr("c_char")));
         },
-        "($self, /)", nullptr);
+        "(self)", nullptr);
 
   c.def("_bind_optional_global",
         [](py::object self, py::object type_name, py::object symbol_name) -> py::object {
@@ -1153,9 +1158,9 @@ PYBIND11_MODULE(_twin_runtime, m, py::mod_gil_not_used()) {
           }
           return attr_or_none(lib, symbol_name);
         },
-        "($self, type_name, symbol_name)", nullptr, py::arg("type_name"), py::arg("symbol_name"));
+        "(self, type_name, symbol_name)", nullptr, py::arg("type_name"), py::arg("symbol_name"));
 
-  add_method_descriptor(cls, &kApplyDef);
+  add_fastcall_method(cls, &kApplyDef, "(self)", nullptr);
 
   // Controller gains and address.
   c.def("set_position_kp",
@@ -1163,22 +1168,22 @@ PYBIND11_MODULE(_twin_runtime, m, py::mod_gil_not_used()) {
           double v = as_float(kp, "kp");
           self.attr("pid").attr("pos_Kp") = py::float_(v);
         },
-        "($self, kp)", nullptr, py::arg("kp"));
+        "(self, kp)", nullptr, py::arg("kp"));
   c.def("get_position_kp",
-        [](py::object self) { return py::float_(self.attr("pid").attr("pos_Kp")); }, "($self, /)", nullptr);
+        [](py::object self) { return py::float_(self.attr("pid").attr("pos_Kp")); }, "(self)", nullptr);
   c.def("set_feedforward_gain",
         [](py::object self, py::object gain) {
           py::float_ v(as_float(gain, "gain"));
           set(self, "_feedforward_gain", v);
           if (has_attr(self.attr("pid"), "FF_gain")) self.attr("pid").attr("FF_gain") = v;
         },
-        "($self, gain)", nullptr, py::arg("gain"));
+        "(self, gain)", nullptr, py::arg("gain"));
   c.def("get_feedforward_gain",
         [](py::object self) {
           if (has_attr(self.attr("pid"), "FF_gain")) return py::float_(self.attr("pid").attr("FF_gain"));
           return py::float_(self.attr("_feedforward_gain"));
         },
-        "($self, /)", nullptr);
+        "(self)", nullptr);
   c.def("set_speed_gains",
         [](py::object self, py::object kp, py::object ki) {
           double p = as_float(kp, "kp");
@@ -1186,14 +1191,14 @@ PYBIND11_MODULE(_twin_runtime, m, py::mod_gil_not_used()) {
           self.attr("pid").attr("spd_Kp") = py::float_(p);
           self.attr("pid").attr("spd_Ki") = py::float_(i);
         },
-        "($self, kp, ki)", nullptr, py::arg("kp"), py::arg("ki"));
+        "(self, kp, ki)", nullptr, py::arg("kp"), py::arg("ki"));
   c.def("get_speed_gains",
         [](py::object self) {
           py::float_ kp(self.attr("pid").attr("spd_Kp"));
           py::float_ ki(self.attr("pid").attr("spd_Ki"));
           return py::make_tuple(kp, ki);
         },
-        "($self, /)", nullptr);
+        "(self)", nullptr);
   c.def("set_current_gains",
         [](py::object self, py::object kp, py::object ki) {
           double p = as_float(kp, "kp");
@@ -1201,29 +1206,29 @@ PYBIND11_MODULE(_twin_runtime, m, py::mod_gil_not_used()) {
           self.attr("pid").attr("id_Kp") = py::float_(p);
           self.attr("pid").attr("id_Ki") = py::float_(i);
         },
-        "($self, kp, ki)", nullptr, py::arg("kp"), py::arg("ki"));
+        "(self, kp, ki)", nullptr, py::arg("kp"), py::arg("ki"));
   c.def("get_current_gains",
         [](py::object self) {
           py::float_ kp(self.attr("pid").attr("id_Kp"));
           py::float_ ki(self.attr("pid").attr("id_Ki"));
           return py::make_tuple(kp, ki);
         },
-        "($self, /)", nullptr);
+        "(self)", nullptr);
   c.def("set_address",
         [](py::object self, py::object address) { set(self, "_address", as_int(address, "address")); },
-        "($self, address)", nullptr, py::arg("address"));
+        "(self, address)", nullptr, py::arg("address"));
   c.def("get_address",
         [](py::object self) -> py::object {
           py::object v = opt_attr(self, "_address");
           if (!v) return py::none();
           return as_int(v, "address");
         },
-        "($self, /)", nullptr);
+        "(self)", nullptr);
   c.property("address", [](py::object self) { return self.attr("get_address")(); }, nullptr);
 
   // Build-metadata texts.
   c.def("_decode_c_string_bytes", [](py::object, py::object raw_value) { return decode_c_string_bytes(raw_value); },
-        "($self, raw_value)", nullptr, py::arg("raw_value"));
+        "(self, raw_value)", nullptr, py::arg("raw_value"));
   c.def("_decode_optional_c_string",
         [](py::object self, py::object symbol_name) -> py::object {
           as_str(symbol_name, "symbol_name");
@@ -1257,13 +1262,13 @@ PYBIND11_MODULE(_twin_runtime, m, py::mod_gil_not_used()) {
           }
           return self.attr("_decode_c_string_bytes")(nul_bounded(window, ctypes));
         },
-        "($self, symbol_name)", nullptr, py::arg("symbol_name"));
+        "(self, symbol_name)", nullptr, py::arg("symbol_name"));
   c.def("get_motor_model", [](py::object self) { return self.attr("_decode_optional_c_string")("MOTOR_MODEL"); },
-        "($self, /)", nullptr);
+        "(self)", nullptr);
   c.def("get_submodule_commits",
-        [](py::object self) { return self.attr("_decode_optional_c_string")("SUBMODULE_COMMITS"); }, "($self, /)",
+        [](py::object self) { return self.attr("_decode_optional_c_string")("SUBMODULE_COMMITS"); }, "(self)",
         nullptr);
-  c.def("get_dtwin_version", [](py::object self) { return self.attr("get_submodule_commits")(); }, "($self, /)",
+  c.def("get_dtwin_version", [](py::object self) { return self.attr("get_submodule_commits")(); }, "(self)",
         "Return DTwin build metadata exported by the generated library.");
 
   c.def("get_sim_time_step_s",
@@ -1284,7 +1289,7 @@ PYBIND11_MODULE(_twin_runtime, m, py::mod_gil_not_used()) {
           if (!r) throw py::error_already_set();
           return py::reinterpret_steal<py::object>(r);
         },
-        "($self, /)", nullptr);
+        "(self)", nullptr);
 
   // Mode, enable, impedance, references and filters.
   auto opt_float = [](py::handle v, const char* name) -> py::object {
@@ -1296,13 +1301,13 @@ PYBIND11_MODULE(_twin_runtime, m, py::mod_gil_not_used()) {
           py::int_ v = as_int(control_type, "control_type");
           self.attr("inp").attr("ControlType") = v;
         },
-        "($self, control_type)", nullptr, py::arg("control_type"));
+        "(self, control_type)", nullptr, py::arg("control_type"));
   c.def("set_enable",
         [](py::object self, py::object enable) {
           bool on = as_flag(enable);
           self.attr("inp").attr("Enable") = self.attr(on ? "MOTOR_ON" : "MOTOR_OFF");
         },
-        "($self, enable)", nullptr, py::arg("enable"));
+        "(self, enable)", nullptr, py::arg("enable"));
   c.def("set_impedance_gains",
         [](py::object self, py::object k_stiff, py::object k_damp, py::object t_ff) {
           double s = as_float(k_stiff, "k_stiff");
@@ -1312,7 +1317,7 @@ PYBIND11_MODULE(_twin_runtime, m, py::mod_gil_not_used()) {
           self.attr("imp").attr("K_damp") = py::float_(d);
           self.attr("imp").attr("T_FF") = py::float_(t);
         },
-        "($self, k_stiff, k_damp, t_ff=0.0)", nullptr, py::arg("k_stiff"), py::arg("k_damp"),
+        "(self, k_stiff, k_damp, t_ff=0.0)", nullptr, py::arg("k_stiff"), py::arg("k_damp"),
         py::arg("t_ff") = py::float_(0.0));
   c.def("get_impedance_gains",
         [](py::object self) {
@@ -1324,25 +1329,25 @@ PYBIND11_MODULE(_twin_runtime, m, py::mod_gil_not_used()) {
                                                              : py::float_(std::nan(""));
           return out;
         },
-        "($self, /)", nullptr);
+        "(self)", nullptr);
   c.def("set_impedance_inertia",
         [](py::object self, py::object j_imp) {
           double v = as_float(j_imp, "j_imp");
           if (has_attr(self.attr("imp"), "J_imp")) self.attr("imp").attr("J_imp") = py::float_(v);
         },
-        "($self, j_imp)", nullptr, py::arg("j_imp"));
+        "(self, j_imp)", nullptr, py::arg("j_imp"));
   c.def("set_damping",
         [](py::object self, py::object k_damp) {
           double v = as_float(k_damp, "k_damp");
           self.attr("imp").attr("K_damp") = py::float_(v);
         },
-        "($self, k_damp)", nullptr, py::arg("k_damp"));
+        "(self, k_damp)", nullptr, py::arg("k_damp"));
   c.def("set_stiffness",
         [](py::object self, py::object k_stiff) {
           double v = as_float(k_stiff, "k_stiff");
           self.attr("imp").attr("K_stiff") = py::float_(v);
         },
-        "($self, k_stiff)", nullptr, py::arg("k_stiff"));
+        "(self, k_stiff)", nullptr, py::arg("k_stiff"));
   c.def("set_torque_feedforward",
         [](py::object self, py::object t_ff) {
           py::float_ v(as_float(t_ff, "t_ff"));
@@ -1350,7 +1355,7 @@ PYBIND11_MODULE(_twin_runtime, m, py::mod_gil_not_used()) {
           self.attr("imp").attr("T_FF") = v;
           if (has_attr(self.attr("inp"), "ref_ff_torque")) self.attr("inp").attr("ref_ff_torque") = v;
         },
-        "($self, t_ff)", nullptr, py::arg("t_ff"));
+        "(self, t_ff)", nullptr, py::arg("t_ff"));
   c.def("set_impedance_references",
         [opt_float](py::object self, py::object speed_reference, py::object acceleration_reference) {
           py::object spd = opt_float(speed_reference, "speed_reference");
@@ -1364,7 +1369,7 @@ PYBIND11_MODULE(_twin_runtime, m, py::mod_gil_not_used()) {
             if (has_attr(self.attr("inp"), "ref_impedance_acel")) self.attr("inp").attr("ref_impedance_acel") = acc;
           }
         },
-        "($self, speed_reference=None, acceleration_reference=None)", nullptr,
+        "(self, speed_reference=None, acceleration_reference=None)", nullptr,
         py::arg("speed_reference") = py::none(), py::arg("acceleration_reference") = py::none());
   c.def("set_filter_cutoffs",
         [opt_float](py::object self, py::object speed_cutoff, py::object current_cutoff) {
@@ -1375,7 +1380,7 @@ PYBIND11_MODULE(_twin_runtime, m, py::mod_gil_not_used()) {
           if (!spd.is_none() && has_attr(filter, "spd_cutoff")) filter.attr("spd_cutoff") = spd;
           if (!cur.is_none() && has_attr(filter, "current_cutoff")) filter.attr("current_cutoff") = cur;
         },
-        "($self, speed_cutoff=None, current_cutoff=None)", nullptr, py::arg("speed_cutoff") = py::none(),
+        "(self, speed_cutoff=None, current_cutoff=None)", nullptr, py::arg("speed_cutoff") = py::none(),
         py::arg("current_cutoff") = py::none());
   c.def("get_filter_cutoffs",
         [](py::object self) {
@@ -1392,7 +1397,7 @@ PYBIND11_MODULE(_twin_runtime, m, py::mod_gil_not_used()) {
               has_attr(filter, "current_cutoff") ? py::float_(filter.attr("current_cutoff")) : nan;
           return out;
         },
-        "($self, /)", nullptr);
+        "(self)", nullptr);
 
   c.def("set_home_position",
         [g](py::object self) {
@@ -1400,7 +1405,7 @@ PYBIND11_MODULE(_twin_runtime, m, py::mod_gil_not_used()) {
           call_model(self.ptr(), global(g, "ctypes").ptr(), "DT_step");
           py::setattr(self.attr("inp"), "ResetPos", py::bool_(false));
         },
-        "($self, /)", nullptr);
+        "(self)", nullptr);
 
   c.finish("ActuatorWrapper");
 }
