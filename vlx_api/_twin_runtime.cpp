@@ -70,7 +70,7 @@ PyMethodDef kInitDef = {"initialize", VLX_FASTCALL(initialize), METH_FASTCALL | 
 // the way they do for code written in Python. Each native state owns a set;
 // code without a state makes one for the call.
 struct Names {
-  py::object inp, model, lib, apply, dt_step, errcheck, argtypes, restype, reference, load, pointer, ctypes;
+  py::object inp, model, lib, apply, dt_step, errcheck, argtypes, restype, reference, load, pointer;
   py::object opt[3], cache[3];
 
   static py::object interned(const char* s) {
@@ -92,7 +92,6 @@ struct Names {
     n.reference = interned("Reference");
     n.load = interned("Load");
     n.pointer = interned("pointer");
-    n.ctypes = interned("ctypes");
     for (int i = 0; i < 3; ++i) {
       n.opt[i] = interned(kOptionalInports[i]);
       n.cache[i] = interned(kOptionalCaches[i]);
