@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "pyglue.h"
 #include "vlx/link.hpp"
@@ -96,23 +97,86 @@ void set_quietly(py::handle self, const char* name, py::handle value) {
 }
 
 // ---------------------------------------------------------------------------
+// Frame dispatch
+
+// Calls the callback registered for `address` while holding the table lock.
+void dispatch(py::handle self, py::handle address, py::handle payload_list, py::handle priority_bit) {
+  LockGuard hold(self.attr("_lock"));
+  py::object table = self.attr("_callbacks");
+  int has = PySequence_Contains(table.ptr(), address.ptr());
+  if (has < 0) throw py::error_already_set();
+  if (!has) return;
+  py::object callback = table[address];
+  // Marks this thread as the one holding the table lock, so set_callback and
+  // remove_callback called from the callback refuse instead of waiting for
+  // themselves.
+  set(self, "_dispatch_thread", py::int_(PyThread_get_thread_ident()));
+  try {
+    callback(address, payload_list, priority_bit);
+  } catch (py::error_already_set&) {
+    set_quietly(self, "_dispatch_thread", py::none());
+    throw;
+  }
+  set(self, "_dispatch_thread", py::none());
+}
+
+py::list byte_list(const char* data, size_t n) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(n));
+  if (!list) throw py::error_already_set();
+  for (size_t i = 0; i < n; ++i) {
+    // Small ints are cached by the interpreter: this cannot fail.
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), PyLong_FromLong(static_cast<unsigned char>(data[i])));
+  }
+  return py::reinterpret_steal<py::list>(list);
+}
+
+void process_pkt(py::handle self, py::handle address, py::handle pkt, py::handle priority_bit) {
+  PyObject* list = PySequence_List(pkt.ptr());
+  if (!list) throw py::error_already_set();
+  dispatch(self, address, py::reinterpret_steal<py::list>(list), priority_bit);
+}
+
+// Whether `obj.name` is the function `owner.name` bound to obj (not replaced
+// on the instance or in a subclass).
+bool is_own_method(py::handle obj, py::handle owner, const char* name) {
+  py::object own = py::getattr(owner, name, py::none());
+  py::object bound = py::getattr(obj, name, py::none());
+  return PyMethod_Check(bound.ptr()) && PyMethod_GET_SELF(bound.ptr()) == obj.ptr() &&
+         PyMethod_GET_FUNCTION(bound.ptr()) == own.ptr();
+}
+
+// Delivers one received frame: through self._process_pkt, or straight to the
+// dispatch when _process_pkt is this module's own.
+void deliver(py::handle self, bool own_dispatch, int address, const std::string& payload, int priority_bit) {
+  py::int_ a(address), p(priority_bit);
+  if (own_dispatch) {
+    dispatch(self, a, byte_list(payload.data(), payload.size()), p);
+  } else {
+    self.attr("_process_pkt")(a, py::bytes(payload), p);
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Reader thread
 
 // A genuine pyserial POSIX port, as the native read path uses it: duplicates
-// of its descriptor and of its cancel pipe, so a close() from another thread
-// never leaves the reader polling a descriptor number that was reused.
+// of its descriptor and of its cancel pipe (so a close() from another thread
+// never leaves the reader on a descriptor number that was reused), and the
+// reader of those duplicates with its buffered bytes.
 struct NativePort {
   py::object ser;  // the port object the descriptors were taken from
   long long src_fd = -1;
   long long src_abort = -1;
   int fd = -1;
   int abort_fd = -1;
+  vlx::PortReader reader;
 
   void close_fds() {
     if (fd >= 0) ::close(fd);
     if (abort_fd >= 0) ::close(abort_fd);
     fd = abort_fd = -1;
     src_fd = src_abort = -1;
+    reader.attach(-1, -1);
   }
   void reset() {
     close_fds();
@@ -124,18 +188,13 @@ struct NativePort {
 // Whether `ser` is a pyserial POSIX port whose read() is pyserial's own
 // (neither a subclass nor the instance overrides it).
 bool is_genuine_posix_port(const py::dict& g, py::handle ser) {
-  py::object serial_mod = global(g, "serial");
-  py::object posix = py::getattr(serial_mod, "serialposix", py::none());
+  py::object posix = py::getattr(global(g, "serial"), "serialposix", py::none());
   if (posix.is_none()) return false;
   py::object cls = py::getattr(posix, "Serial", py::none());
   if (cls.is_none() || !PyType_Check(cls.ptr())) return false;
   int inst = PyObject_IsInstance(ser.ptr(), cls.ptr());
   if (inst < 0) throw py::error_already_set();
-  if (!inst) return false;
-  py::object own_read = cls.attr("read");
-  py::object bound = ser.attr("read");
-  return PyMethod_Check(bound.ptr()) && PyMethod_GET_SELF(bound.ptr()) == ser.ptr() &&
-         PyMethod_GET_FUNCTION(bound.ptr()) == own_read.ptr();
+  return inst && is_own_method(ser, cls, "read");
 }
 
 // Points `port` at the descriptors `ser` holds now, duplicating them when they
@@ -165,6 +224,7 @@ bool attach_native_port(NativePort& port, py::handle ser) {
   port.src_abort = abort_fd;
   port.fd = dfd;
   port.abort_fd = dabort;
+  port.reader.attach(dfd, dabort);
   return true;
 }
 
@@ -187,16 +247,75 @@ struct TurnBuffers {
   vlx::ReceivedFrame frame;
 };
 
-// The turn's reads on the descriptor, without the GIL. Nothing here touches
-// Python or throws.
-vlx::TurnResult native_turn(const NativePort& port, double timeout, bool& in_sync,
-                            const vlx::FrameFormat& fmt, TurnBuffers& b,
-                            vlx::SerialReadStatus& status) noexcept {
-  auto read = [&](size_t n, std::string& out) {
-    status = vlx::serial_read(port.fd, port.abort_fd, n, timeout, out);
-    return status.ok();
+// Frames read natively and waiting for the GIL, each with the reader position
+// after it (where the next turn starts).
+struct Batch {
+  struct Item {
+    int address;
+    int priority_bit;
+    std::string payload;
+    size_t end;
   };
-  return vlx::read_turn(read, in_sync, fmt, b.frame, b.header, b.body);
+  std::vector<Item> items;
+  size_t count = 0;
+  bool failed = false;  // the turn after the last item failed with `status`
+  vlx::SerialReadStatus status;
+
+  void push(const vlx::ReceivedFrame& f, size_t end) {
+    if (count == items.size()) items.emplace_back();
+    Item& it = items[count++];
+    it.address = f.address;
+    it.priority_bit = f.priority_bit;
+    it.payload.assign(f.payload);
+    it.end = end;
+  }
+};
+
+// Bounds of one batch, so the loop comes back to the GIL regularly.
+constexpr size_t kBatchFrames = 512;
+constexpr size_t kBatchBytes = 1 << 16;
+
+// Without the GIL: the loop's next turn, which waits as a pyserial read would,
+// then the turns that complete from bytes already there. A turn that would
+// have to wait is rolled back and left for the next batch, so frames are
+// never held back waiting for more. Nothing here touches Python or throws.
+void native_batch(NativePort& port, double timeout, bool& in_sync, const vlx::FrameFormat& fmt,
+                  TurnBuffers& b, Batch& batch) noexcept {
+  vlx::PortReader& rd = port.reader;
+  batch.count = 0;
+  batch.failed = false;
+  rd.compact();
+  auto wait_read = [&](size_t n, std::string& out) {
+    batch.status = rd.read(n, timeout, out);
+    return batch.status.ok();
+  };
+  vlx::TurnResult r = vlx::read_turn(wait_read, in_sync, fmt, b.frame, b.header, b.body);
+  if (r == vlx::TurnResult::kFailed) {
+    batch.failed = true;
+    return;
+  }
+  if (r == vlx::TurnResult::kDelivered) batch.push(b.frame, rd.mark());
+  bool would_block = false;
+  auto try_read = [&](size_t n, std::string& out) {
+    vlx::PortReader::Try t = rd.try_read(n, out, batch.status);
+    would_block = t == vlx::PortReader::Try::kWouldBlock;
+    return t == vlx::PortReader::Try::kOk;
+  };
+  while (batch.count < kBatchFrames && rd.mark() < kBatchBytes) {
+    const size_t start = rd.mark();
+    const bool sync_before = in_sync;
+    r = vlx::read_turn(try_read, in_sync, fmt, b.frame, b.header, b.body);
+    if (r == vlx::TurnResult::kFailed) {
+      if (would_block) {
+        rd.rewind(start);
+        in_sync = sync_before;
+      } else {
+        batch.failed = true;
+      }
+      return;
+    }
+    if (r == vlx::TurnResult::kDelivered) batch.push(b.frame, rd.mark());
+  }
 }
 
 // pyserial's SerialException for a failed native read, with pyserial's text.
@@ -220,44 +339,9 @@ void take_bytes(py::handle data, std::string& out) {
   PyBuffer_Release(&view);
 }
 
-// One turn of the reader loop (steps 3 to 11): reads and checks one frame and
-// delivers it. Python exceptions pass to the caller's guard.
-void reader_turn(const py::dict& g, py::handle self, bool& in_sync, NativePort& port, TurnBuffers& b) {
-  const vlx::FrameFormat fmt = frame_format(self);
-  py::object ser = self.attr("_ser");
-  vlx::TurnResult result;
-  if (is_genuine_posix_port(g, ser) && attach_native_port(port, ser)) {
-    if (!as_flag(ser.attr("is_open"))) {
-      // What pyserial's read() raises on a closed port.
-      py::object exc = serialutil(g).attr("PortNotOpenError")();
-      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
-      throw py::error_already_set();
-    }
-    py::object t = ser.attr("timeout");
-    const double timeout = t.is_none() ? -1.0 : as_float(t, "timeout");
-    vlx::SerialReadStatus status;
-    PyThreadState* ts = PyEval_SaveThread();
-    result = native_turn(port, timeout, in_sync, fmt, b, status);
-    // At interpreter exit this may end the thread by unwinding the stack;
-    // it is a plain call, not a destructor, so that unwind passes through.
-    PyEval_RestoreThread(ts);
-    if (result == vlx::TurnResult::kFailed) raise_read_error(g, status);
-  } else {
-    port.reset();
-    auto read = [&self](size_t n, std::string& out) {
-      py::object data = self.attr("_ser").attr("read")(n);
-      take_bytes(data, out);
-      return true;
-    };
-    result = vlx::read_turn(read, in_sync, fmt, b.frame, b.header, b.body);
-  }
-  if (result != vlx::TurnResult::kDelivered) return;
-  py::bytes pkt(b.frame.payload);
-  self.attr("_process_pkt")(b.frame.address, pkt, b.frame.priority_bit);
-}
-
-// What the loop's guard does with an exception of a turn. Returns false for
-// an exception the loop does not catch.
+// The loop's guard for an exception of a turn: a port failure or an interrupt
+// clears the run flag; any other Exception is logged and the reader hunts.
+// Returns false for an exception the loop does not catch.
 bool guard_turn(const py::dict& g, py::handle self, py::error_already_set& e, bool& in_sync) {
   py::object su = serialutil(g);
   if (e.matches(PyExc_KeyboardInterrupt) || e.matches(su.attr("PortNotOpenError")) ||
@@ -271,6 +355,99 @@ bool guard_turn(const py::dict& g, py::handle self, py::error_already_set& e, bo
     return true;
   }
   return false;
+}
+
+// Runs `step` with the loop's guard. Returns false when the guard took an
+// exception.
+template <class F>
+bool guarded(const py::dict& g, py::handle self, bool& in_sync, F&& step) {
+  try {
+    try {
+      step();
+    } catch (py::builtin_exception& e) {
+      e.set_error();
+      throw py::error_already_set();
+    }
+  } catch (py::error_already_set& e) {
+    if (!guard_turn(g, self, e, in_sync)) throw;
+    return false;
+  }
+  return true;
+}
+
+struct ReaderState {
+  bool in_sync = true;
+  NativePort port;
+  TurnBuffers buffers;
+  Batch batch;
+};
+
+// One turn through self._ser.read(n).
+void python_turn(py::handle self, ReaderState& st, const vlx::FrameFormat& fmt, bool own_dispatch) {
+  auto read = [&self](size_t n, std::string& out) {
+    py::object data = self.attr("_ser").attr("read")(n);
+    take_bytes(data, out);
+    return true;
+  };
+  TurnBuffers& b = st.buffers;
+  if (vlx::read_turn(read, st.in_sync, fmt, b.frame, b.header, b.body) == vlx::TurnResult::kDelivered) {
+    deliver(self, own_dispatch, b.frame.address, b.frame.payload, b.frame.priority_bit);
+  }
+}
+
+// One pass of the loop, after is_connected was found true. Returns false when
+// the loop is to end.
+bool reader_pass(const py::dict& g, py::handle self, ReaderState& st) {
+  vlx::FrameFormat fmt;
+  bool own_dispatch = false;
+  py::object ser;
+  bool native = false;
+  double timeout = -1;
+  bool ok = guarded(g, self, st.in_sync, [&] {
+    fmt = frame_format(self);
+    own_dispatch = is_own_method(self, global(g, "VlxOverUsb"), "_process_pkt");
+    ser = self.attr("_ser");
+    native = is_genuine_posix_port(g, ser) && attach_native_port(st.port, ser);
+    if (!native) {
+      st.port.reset();
+      python_turn(self, st, fmt, own_dispatch);
+      return;
+    }
+    if (!as_flag(ser.attr("is_open"))) {
+      // What pyserial's read() raises on a closed port.
+      py::object exc = serialutil(g).attr("PortNotOpenError")();
+      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+      throw py::error_already_set();
+    }
+    py::object t = ser.attr("timeout");
+    timeout = t.is_none() ? -1.0 : as_float(t, "timeout");
+  });
+  if (!ok || !native) return true;
+
+  Batch& batch = st.batch;
+  PyThreadState* ts = PyEval_SaveThread();
+  native_batch(st.port, timeout, st.in_sync, fmt, st.buffers, batch);
+  // At interpreter exit this may end the thread by unwinding the stack; it
+  // is a plain call, not a destructor, so that unwind passes through.
+  PyEval_RestoreThread(ts);
+
+  for (size_t k = 0; k < batch.count; ++k) {
+    // Every turn after the first is preceded by the loop's test.
+    if (k > 0 && !as_flag(self.attr("is_connected"))) return false;
+    const Batch::Item& it = batch.items[k];
+    if (!guarded(g, self, st.in_sync,
+                 [&] { deliver(self, own_dispatch, it.address, it.payload, it.priority_bit); })) {
+      // The reader goes on right after this frame, hunting; frames read
+      // ahead are read again.
+      st.port.reader.rewind(it.end);
+      return true;
+    }
+  }
+  if (batch.failed) {
+    if (batch.count > 0 && !as_flag(self.attr("is_connected"))) return false;
+    guarded(g, self, st.in_sync, [&] { raise_read_error(g, batch.status); });
+  }
+  return true;
 }
 
 // The reader thread is ending through an exception its loop does not catch:
@@ -291,59 +468,22 @@ void end_reader_after_error(py::handle self) {
 }
 
 void polling_thread_worker(const py::dict& g, py::object self) {
-  bool in_sync = true;
-  NativePort port;
-  TurnBuffers buffers;
+  ReaderState st;
   try {
     while (as_flag(self.attr("is_connected"))) {
-      try {
-        try {
-          reader_turn(g, self, in_sync, port, buffers);
-        } catch (py::builtin_exception& e) {
-          e.set_error();
-          throw py::error_already_set();
-        }
-      } catch (py::error_already_set& e) {
-        if (!guard_turn(g, self, e, in_sync)) throw;
-      }
+      if (!reader_pass(g, self, st)) break;
     }
   } catch (py::error_already_set&) {
-    port.reset();
+    st.port.reset();
     end_reader_after_error(self);
     throw;
   } catch (py::builtin_exception&) {
-    port.reset();
+    st.port.reset();
     end_reader_after_error(self);
     throw;
   }
-  port.reset();
+  st.port.reset();
   self.attr("_ser").attr("close")();
-}
-
-// ---------------------------------------------------------------------------
-// Frame dispatch
-
-void process_pkt(py::handle self, py::handle address, py::handle pkt, py::handle priority_bit) {
-  LockGuard hold(self.attr("_lock"));
-  py::object table = self.attr("_callbacks");
-  int has = PySequence_Contains(table.ptr(), address.ptr());
-  if (has < 0) throw py::error_already_set();
-  if (!has) return;
-  py::object callback = table[address];
-  PyObject* list = PySequence_List(pkt.ptr());
-  if (!list) throw py::error_already_set();
-  py::list payload = py::reinterpret_steal<py::list>(list);
-  // Marks this thread as the one holding the table lock, so set_callback and
-  // remove_callback called from the callback refuse instead of waiting for
-  // themselves.
-  set(self, "_dispatch_thread", py::int_(PyThread_get_thread_ident()));
-  try {
-    callback(address, payload, priority_bit);
-  } catch (py::error_already_set&) {
-    set_quietly(self, "_dispatch_thread", py::none());
-    throw;
-  }
-  set(self, "_dispatch_thread", py::none());
 }
 
 }  // namespace

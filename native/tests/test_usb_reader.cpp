@@ -145,7 +145,7 @@ TEST(ReadTurn, FailedReadChangesNothing) {
   EXPECT_TRUE(in_sync);
 }
 
-// ---- serial_read ----------------------------------------------------------
+// ---- PortReader -------------------------------------------------------------
 
 namespace {
 struct Pipe {
@@ -163,77 +163,133 @@ struct Pipe {
   }
   void put(const std::string& s) { ASSERT_EQ(write(w, s.data(), s.size()), (ssize_t)s.size()); }
 };
+
+PortReader reader_on(int fd, int abort_fd = -1) {
+  PortReader rd;
+  rd.attach(fd, abort_fd);
+  return rd;
+}
 }  // namespace
 
-TEST(SerialRead, ReturnsRequestedBytes) {
+TEST(PortReader, ReturnsRequestedBytesInOrder) {
   Pipe p;
   p.put("abcdef");
+  PortReader rd = reader_on(p.r);
   std::string out;
-  EXPECT_TRUE(serial_read(p.r, -1, 4, 0.5, out).ok());
+  EXPECT_TRUE(rd.read(4, 0.5, out).ok());
   EXPECT_EQ(out, "abcd");
-  EXPECT_TRUE(serial_read(p.r, -1, 2, 0.5, out).ok());
+  EXPECT_EQ(rd.buffered(), 2u);  // read ahead, kept for the next read
+  EXPECT_TRUE(rd.read(2, 0.5, out).ok());
   EXPECT_EQ(out, "ef");
 }
 
-TEST(SerialRead, TimeoutReturnsWhatCame) {
+TEST(PortReader, TimeoutReturnsWhatCame) {
   Pipe p;
   p.put("ab");
+  PortReader rd = reader_on(p.r);
   std::string out;
-  EXPECT_TRUE(serial_read(p.r, -1, 4, 0.05, out).ok());
+  EXPECT_TRUE(rd.read(4, 0.05, out).ok());
   EXPECT_EQ(out, "ab");
-  EXPECT_TRUE(serial_read(p.r, -1, 4, 0.0, out).ok());  // non-blocking
+  EXPECT_TRUE(rd.read(4, 0.0, out).ok());  // non-blocking
   EXPECT_EQ(out, "");
 }
 
-TEST(SerialRead, WaitsAcrossGapsWithinTheTimeout) {
+TEST(PortReader, WaitsAcrossGapsWithinTheTimeout) {
   Pipe p;
   std::thread writer([&] {
     p.put("ab");
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     p.put("cd");
   });
+  PortReader rd = reader_on(p.r);
   std::string out;
-  EXPECT_TRUE(serial_read(p.r, -1, 4, 2.0, out).ok());
+  EXPECT_TRUE(rd.read(4, 2.0, out).ok());
   writer.join();
   EXPECT_EQ(out, "abcd");
 }
 
-TEST(SerialRead, NoTimeoutWaitsForAll) {
+TEST(PortReader, NoTimeoutWaitsForAll) {
   Pipe p;
   std::thread writer([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     p.put("xyz");
   });
+  PortReader rd = reader_on(p.r);
   std::string out;
-  EXPECT_TRUE(serial_read(p.r, -1, 3, -1.0, out).ok());
+  EXPECT_TRUE(rd.read(3, -1.0, out).ok());
   writer.join();
   EXPECT_EQ(out, "xyz");
 }
 
-TEST(SerialRead, CancelPipeEndsTheRead) {
+TEST(PortReader, CancelPipeEndsTheRead) {
   Pipe p, cancel;
   p.put("a");
   cancel.put("x");
+  PortReader rd = reader_on(p.r, cancel.r);
   std::string out;
-  EXPECT_TRUE(serial_read(p.r, cancel.r, 4, 5.0, out).ok());
+  EXPECT_TRUE(rd.read(4, 5.0, out).ok());
   EXPECT_EQ(out, "");
   char c;
   EXPECT_EQ(read(cancel.r, &c, 1), -1);  // drained
-  EXPECT_TRUE(serial_read(p.r, cancel.r, 4, 0.05, out).ok());
+  EXPECT_TRUE(rd.read(4, 0.05, out).ok());
   EXPECT_EQ(out, "a");
 }
 
-TEST(SerialRead, VanishedDeviceAndClosedDescriptor) {
+TEST(PortReader, VanishedDeviceAndClosedDescriptor) {
   Pipe p;
+  p.put("ab");
   close(p.w);
   p.w = -1;
+  PortReader rd = reader_on(p.r);
   std::string out;
-  SerialReadStatus st = serial_read(p.r, -1, 4, 0.5, out);
-  EXPECT_EQ(st.error, SerialReadError::kNoData);
+  EXPECT_TRUE(rd.read(2, 0.5, out).ok());  // what came before is still read
+  EXPECT_EQ(out, "ab");
+  EXPECT_EQ(rd.read(4, 0.5, out).error, SerialReadError::kNoData);
 
   int fd = dup(p.r);
   close(fd);
-  st = serial_read(fd, -1, 4, 0.5, out);
+  PortReader closed = reader_on(fd);
+  SerialReadStatus st = closed.read(4, 0.5, out);
   EXPECT_EQ(st.error, SerialReadError::kOsError);
   EXPECT_EQ(st.err, EBADF);
+}
+
+TEST(PortReader, TryReadNeverWaitsAndRewinds) {
+  Pipe p;
+  PortReader rd = reader_on(p.r);
+  std::string out;
+  SerialReadStatus st;
+  EXPECT_EQ(rd.try_read(1, out, st), PortReader::Try::kWouldBlock);
+  p.put("abc");
+  EXPECT_EQ(rd.try_read(4, out, st), PortReader::Try::kWouldBlock);
+  EXPECT_EQ(rd.buffered(), 3u);  // consumed nothing
+  size_t m = rd.mark();
+  EXPECT_EQ(rd.try_read(2, out, st), PortReader::Try::kOk);
+  EXPECT_EQ(out, "ab");
+  rd.rewind(m);
+  EXPECT_TRUE(rd.read(3, 0.1, out).ok());
+  EXPECT_EQ(out, "abc");
+  close(p.w);
+  p.w = -1;
+  EXPECT_EQ(rd.try_read(1, out, st), PortReader::Try::kError);
+  EXPECT_EQ(st.error, SerialReadError::kNoData);
+}
+
+// The frame turns give the same frames over the buffered descriptor reader
+// as over the scripted one.
+TEST(PortReader, TurnsOverADescriptor) {
+  Pipe p;
+  p.put(hex("00 11 FE 10 00 01 40 FD FE 10 00 3C FE 11 80 00 FD FE 12 00 01 42 FC FE 13 00 01 43 FD"));
+  PortReader rd = reader_on(p.r);
+  auto read = [&](size_t n, std::string& out) { return rd.read(n, 0.05, out).ok(); };
+  std::vector<int> addresses;
+  bool in_sync = false;
+  FrameFormat fmt;
+  std::string header, body;
+  ReceivedFrame frame;
+  for (int i = 0; i < 40 && addresses.size() < 3; ++i) {
+    if (read_turn(read, in_sync, fmt, frame, header, body) == TurnResult::kDelivered)
+      addresses.push_back(frame.address);
+  }
+  EXPECT_EQ(addresses, (std::vector<int>{16, 17, 19}));
 }

@@ -250,6 +250,10 @@ class AdapterEmulator:
                 data = data[n:]
         return True
 
+    def fileno(self) -> int:
+        """The master end, for a feeder in another process (benchmarks)."""
+        return self._master
+
     # ---- received frames -------------------------------------------------
 
     def frames_for(self, address: int) -> list[Frame]:

@@ -6,10 +6,8 @@
 // delivered or dropped. The bytes come from a reader callable, so the same
 // turn runs over a native file descriptor or over a Python port object.
 //
-// serial_read() is a port read with the semantics of pyserial's POSIX
-// Serial.read(): wait with the read time-out for data or for the port's
-// cancel pipe, read what is there, repeat until `size` bytes have come or the
-// time-out has run out. It needs no Python and may run without the GIL.
+// PortReader reads a port's descriptor with the results of pyserial's POSIX
+// Serial.read(). It needs no Python and may run without the GIL.
 #pragma once
 
 #include <poll.h>
@@ -20,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <algorithm>
 #include <string>
 
 namespace vlx {
@@ -82,7 +81,7 @@ TurnResult read_turn(Reader& read, bool& in_sync, const FrameFormat& fmt, Receiv
   return TurnResult::kDelivered;
 }
 
-// ---- serial_read -----------------------------------------------------------
+// ---- PortReader ------------------------------------------------------------
 
 enum class SerialReadError {
   kNone,
@@ -107,59 +106,164 @@ inline bool serial_read_retry_errno(int e) {
   return e == EAGAIN || e == EALREADY || e == EWOULDBLOCK || e == EINPROGRESS || e == EINTR;
 }
 
-// Reads up to `size` bytes from `fd` into `out` (replacing its contents).
-// `timeout` is pyserial's read time-out in seconds: negative for none (wait
-// for all `size` bytes), 0 for non-blocking. `abort_fd` is the port's cancel
-// pipe (or -1): when it is readable the read ends early with what it has,
-// after draining the pipe. `fd` is expected to be non-blocking, as pyserial
-// opens it.
-inline SerialReadStatus serial_read(int fd, int abort_fd, size_t size, double timeout, std::string& out) {
-  out.clear();
-  const bool infinite = timeout < 0 || std::isnan(timeout);
-  const bool non_blocking = timeout == 0;
-  const double target = infinite ? 0.0 : monotonic_seconds() + timeout;
-  while (out.size() < size) {
-    timespec ts{};
-    timespec* tsp = nullptr;
-    if (!infinite) {
-      double left = non_blocking ? 0.0 : target - monotonic_seconds();
-      if (left < 0) left = 0;
-      ts.tv_sec = static_cast<time_t>(left);
-      ts.tv_nsec = static_cast<long>((left - static_cast<double>(ts.tv_sec)) * 1e9);
-      tsp = &ts;
-    }
-    pollfd fds[2] = {{fd, POLLIN, 0}, {abort_fd, POLLIN, 0}};
-    const nfds_t nfds = abort_fd >= 0 ? 2 : 1;
-    const int r = ppoll(fds, nfds, tsp, nullptr);
-    if (r < 0) {
-      if (errno == EINTR) continue;  // the host retries an interrupted wait
-      return {SerialReadError::kOsError, errno};
-    }
-    // A closed descriptor: select() refuses it with EBADF.
-    for (nfds_t i = 0; i < nfds; ++i)
-      if (fds[i].revents & POLLNVAL) return {SerialReadError::kOsError, EBADF};
-    // select() counts hang-up and error conditions as readable.
-    const short readable = POLLIN | POLLHUP | POLLERR;
-    if (nfds == 2 && (fds[1].revents & readable)) {
-      char sink[1000];
-      ssize_t ignored = ::read(abort_fd, sink, sizeof sink);
-      (void)ignored;
-      break;
-    }
-    if (!(fds[0].revents & readable)) break;  // time-out
-    const size_t have = out.size();
-    out.resize(size);
-    const ssize_t n = ::read(fd, &out[have], size - have);
-    const int read_errno = errno;
-    out.resize(have + (n > 0 ? static_cast<size_t>(n) : 0));
-    if (n < 0) {
-      if (!serial_read_retry_errno(read_errno)) return {SerialReadError::kOsError, read_errno};
-    } else if (n == 0) {
-      return {SerialReadError::kNoData, 0};
-    }
-    if (!infinite && (non_blocking || monotonic_seconds() >= target)) break;
+// Reads a serial port's descriptor with the results of pyserial's POSIX
+// Serial.read(n): wait with the read time-out for data or for the port's
+// cancel pipe, take what is there, repeat until n bytes have come or the
+// time-out has run out (there is no inter-byte time-out: pyserial's POSIX
+// read does not apply one, the descriptor being non-blocking).
+//
+// Bytes are taken from the descriptor in large reads and kept here until
+// asked for, so a stream of frames costs a few system calls per batch rather
+// than per frame. The bytes come out in the order and with the time-outs they
+// would have with pyserial; what differs is only where unread bytes wait (here
+// rather than in the kernel), and that a cancel is seen when this buffer runs
+// short rather than at the very next read.
+class PortReader {
+ public:
+  enum class Try { kOk, kWouldBlock, kError };
+
+  // A new descriptor pair: forgets buffered bytes.
+  void attach(int fd, int abort_fd) {
+    fd_ = fd;
+    abort_fd_ = abort_fd;
+    buf_.clear();
+    pos_ = 0;
   }
-  return {};
-}
+
+  size_t buffered() const { return buf_.size() - pos_; }
+
+  // Positions for rolling a turn back. Valid until compact().
+  size_t mark() const { return pos_; }
+  void rewind(size_t mark) { pos_ = mark; }
+
+  // Drops consumed bytes; invalidates marks.
+  void compact() {
+    if (pos_ == 0) return;
+    buf_.erase(0, pos_);
+    pos_ = 0;
+  }
+
+  // read(n) with pyserial's results; `timeout` < 0 (or NaN) waits for all n
+  // bytes, 0 does not wait.
+  SerialReadStatus read(size_t n, double timeout, std::string& out) {
+    out.clear();
+    take(n, out);
+    if (out.size() >= n) return {};
+    const bool infinite = timeout < 0 || std::isnan(timeout);
+    const bool non_blocking = timeout == 0;
+    const double target = infinite ? 0.0 : monotonic_seconds() + timeout;
+    while (out.size() < n) {
+      double left = -1;
+      if (!infinite) {
+        left = non_blocking ? 0.0 : target - monotonic_seconds();
+        if (left < 0) left = 0;
+      }
+      SerialReadStatus st;
+      const Ready r = wait(left, st);
+      if (r == Ready::kError) return st;
+      if (r == Ready::kCancelled) {
+        drain_cancel();
+        break;
+      }
+      if (r == Ready::kNone) break;  // time-out
+      st = fill();
+      if (!st.ok()) {
+        if (st.error == SerialReadError::kOsError && serial_read_retry_errno(st.err)) {
+          st = {};
+        } else {
+          return st;
+        }
+      }
+      take(n - out.size(), out);
+      if (!infinite && (non_blocking || monotonic_seconds() >= target)) break;
+    }
+    return {};
+  }
+
+  // n bytes if they are here or can be read at once; otherwise consumes
+  // nothing and reports kWouldBlock (a pending cancel also counts: the
+  // waiting read that follows deals with it).
+  Try try_read(size_t n, std::string& out, SerialReadStatus& st) {
+    out.clear();
+    if (buffered() < n) {
+      const Ready r = wait(0.0, st);
+      if (r == Ready::kError) return Try::kError;
+      if (r != Ready::kData) return Try::kWouldBlock;
+      st = fill();
+      if (!st.ok()) {
+        if (st.error == SerialReadError::kOsError && serial_read_retry_errno(st.err)) return Try::kWouldBlock;
+        return Try::kError;
+      }
+      if (buffered() < n) return Try::kWouldBlock;
+    }
+    take(n, out);
+    return Try::kOk;
+  }
+
+ private:
+  enum class Ready { kNone, kData, kCancelled, kError };
+  static constexpr size_t kChunk = 16384;
+
+  void take(size_t n, std::string& out) {
+    const size_t k = std::min(n, buffered());
+    out.append(buf_, pos_, k);
+    pos_ += k;
+  }
+
+  // poll() on the descriptor and the cancel pipe, as pyserial's select():
+  // the cancel pipe first; hang-up and error conditions count as readable; a
+  // closed descriptor is EBADF. `left` < 0 waits without limit.
+  Ready wait(double left, SerialReadStatus& st) {
+    for (;;) {
+      timespec ts{};
+      timespec* tsp = nullptr;
+      if (left >= 0) {
+        ts.tv_sec = static_cast<time_t>(left);
+        ts.tv_nsec = static_cast<long>((left - static_cast<double>(ts.tv_sec)) * 1e9);
+        tsp = &ts;
+      }
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {abort_fd_, POLLIN, 0}};
+      const nfds_t nfds = abort_fd_ >= 0 ? 2 : 1;
+      const int r = ppoll(fds, nfds, tsp, nullptr);
+      if (r < 0) {
+        if (errno == EINTR) continue;  // the host retries an interrupted wait
+        st = {SerialReadError::kOsError, errno};
+        return Ready::kError;
+      }
+      for (nfds_t i = 0; i < nfds; ++i) {
+        if (fds[i].revents & POLLNVAL) {
+          st = {SerialReadError::kOsError, EBADF};
+          return Ready::kError;
+        }
+      }
+      const short readable = POLLIN | POLLHUP | POLLERR;
+      if (nfds == 2 && (fds[1].revents & readable)) return Ready::kCancelled;
+      return (fds[0].revents & readable) ? Ready::kData : Ready::kNone;
+    }
+  }
+
+  void drain_cancel() {
+    char sink[1000];
+    ssize_t ignored = ::read(abort_fd_, sink, sizeof sink);
+    (void)ignored;
+  }
+
+  // One read of whatever is there into the buffer.
+  SerialReadStatus fill() {
+    const size_t have = buf_.size();
+    buf_.resize(have + kChunk);
+    const ssize_t n = ::read(fd_, &buf_[have], kChunk);
+    const int read_errno = errno;
+    buf_.resize(have + (n > 0 ? static_cast<size_t>(n) : 0));
+    if (n < 0) return {SerialReadError::kOsError, read_errno};
+    if (n == 0) return {SerialReadError::kNoData, 0};
+    return {};
+  }
+
+  int fd_ = -1;
+  int abort_fd_ = -1;
+  std::string buf_;
+  size_t pos_ = 0;
+};
 
 }  // namespace vlx
