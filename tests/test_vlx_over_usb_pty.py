@@ -140,6 +140,8 @@ def _stream():
          + encode_frame(16, range(59)) + encode_frame(16, [64], 1, 1), 0.05),
         (b"\x00\x11" + ping + ping, 0.05),  # in sync: the first frame is lost
         (bytes.fromhex("FE 10 00 3C") + encode_frame(16, [7]), 0.05),  # length 60
+        # A callback that raises: the reader hunts from right after its frame.
+        (encode_frame(16, [99]) + b"\x00" + encode_frame(16, [13]), 0.05),
         (encode_frame(16, [40], trailer=0xFC) + encode_frame(16, [8]), 0.05),
         (split1[:2], 0.2), (split1[2:], 0.05),  # gaps within the read time-out
         (split2[:6], 0.3), (split2[6:], 0.9),  # then a quiet link: hunting
@@ -149,7 +151,7 @@ def _stream():
     ]
     expected = [
         (16, [64], 0), (0, [1, 2, 3], 1), (16, [], 0), (16, list(range(59)), 0), (16, [64], 1),
-        (16, [64], 0), (16, [7], 0), (16, [8], 0), (16, [9, 9, 9], 0), (16, [1, 2, 3, 4], 0),
+        (16, [64], 0), (16, [7], 0), (16, [99], 0), (16, [13], 0), (16, [8], 0), (16, [9, 9, 9], 0), (16, [1, 2, 3, 4], 0),
         (16, [10], 0), (SENTINEL, [0], 0),
     ]
     return pieces, expected
@@ -168,8 +170,13 @@ def _run_stream(monkeypatch, port_class):
     with AdapterEmulator() as emu:
         got = []
         t = VlxOverUsb(emu.port, connect_on_init=False)
+        def record(*args):
+            got.append(args)
+            if args[1] == [99]:
+                raise ValueError("callback failed")
+
         for address in (0, 16, SENTINEL):
-            t.set_callback(address, lambda *a: got.append(a))
+            t.set_callback(address, record)
         threading.setprofile(profile)
         try:
             assert t.connect()
@@ -192,7 +199,29 @@ def test_native_and_plain_paths_agree(monkeypatch, caplog):
     assert native == plain == expected
     # The genuine port was read natively; the other one through read().
     assert (native_used_read, plain_used_read) == (False, True)
-    assert caplog.records == []
+    assert [r.getMessage() for r in caplog.records] == ["Error in polling thread: callback failed"] * 2
+
+
+@pytest.mark.parametrize("port_class", [serial.Serial, PlainSerial], ids=["native", "plain"])
+def test_frames_after_disconnect_in_callback_are_not_delivered(monkeypatch, port_class):
+    monkeypatch.setattr(serial, "Serial", port_class)
+    got, errors = [], []
+    with AdapterEmulator() as emu:
+        t = VlxOverUsb(emu.port)
+
+        def record(*args):
+            got.append(args)
+            if args[1] == [2]:
+                try:
+                    t.disconnect()
+                except RuntimeError as e:
+                    errors.append(str(e))
+
+        t.set_callback(16, record)
+        emu.inject(b"".join(encode_frame(16, [i]) for i in range(1, 6)))
+        assert wait_until(lambda: not t._polling_thread.is_alive())
+    assert got == [(16, [1], 0), (16, [2], 0)]
+    assert errors == ["cannot join current thread"] and not t._ser.is_open
 
 
 # ---------------------------------------------------------------------------
