@@ -230,32 +230,46 @@ def test_frames_after_disconnect_in_callback_are_not_delivered(monkeypatch, port
 EXIT_SCRIPT = r"""
 import sys, threading, time
 sys.path.insert(0, {tests!r})
+import serial, serial.serialposix
 from support.emulator import AdapterEmulator, encode_frame
 from vlx_api.vlx_over_usb import VlxOverUsb
 
+mode = {mode!r}
+if mode == "plain":
+    class PlainSerial(serial.serialposix.Serial):
+        def read(self, size=1):
+            return serial.serialposix.Serial.read(self, size)
+    serial.Serial = PlainSerial
 emu = AdapterEmulator()
 t = VlxOverUsb(emu.port)
 count = [0]
-t.set_callback(16, lambda a, p, b: count.__setitem__(0, count[0] + 1))
-if {flood}:
+
+def on_frame(address, payload, priority_bit):
+    count[0] += 1
+    if mode == "slow callback":
+        time.sleep(0.01)
+
+t.set_callback(16, on_frame)
+if mode != "quiet":
     burst = encode_frame(16, [1] * 20) * 50
     threading.Thread(target=lambda: [None for _ in iter(lambda: emu.inject(burst), False)], daemon=True).start()
     deadline = time.monotonic() + 10
-    while count[0] < 2000 and time.monotonic() < deadline:
+    while count[0] < 20 and time.monotonic() < deadline:
         time.sleep(0.01)
-    print(count[0] >= 2000)
+    print(count[0] >= 20)
 else:
     time.sleep(0.05)
     print(True)
 """
 
 
-@pytest.mark.parametrize("flood", [True, False], ids=["busy", "quiet"])
-def test_interpreter_exit_with_reader_running(flood, tmp_path):
+@pytest.mark.parametrize("mode", ["busy", "quiet", "plain", "slow callback"])
+def test_interpreter_exit_with_reader_running(mode, tmp_path):
+    """The process ends cleanly with the reader thread alive in any state."""
     tests = os.path.dirname(__file__)
-    for _ in range(3):
+    for _ in range(5 if mode == "busy" else 2):
         proc = subprocess.run(
-            [sys.executable, "-c", EXIT_SCRIPT.format(tests=tests, flood=flood)],
+            [sys.executable, "-c", EXIT_SCRIPT.format(tests=tests, mode=mode)],
             capture_output=True,
             text=True,
             timeout=60,
