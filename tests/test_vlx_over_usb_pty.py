@@ -157,7 +157,20 @@ def _stream():
     return pieces, expected
 
 
-def _run_stream(monkeypatch, port_class):
+class Routed(VlxOverUsb):
+    """Replaces the methods the reader calls on every frame, so it goes
+    through the attributes instead of straight to its own code."""
+
+    @property
+    def is_connected(self):
+        return VlxOverUsb.is_connected.fget(self)
+
+    def _process_pkt(self, address, pkt, priority_bit):
+        assert type(pkt) is bytes
+        return VlxOverUsb._process_pkt(self, address, pkt, priority_bit)
+
+
+def _run_stream(monkeypatch, port_class, transport_class=VlxOverUsb):
     monkeypatch.setattr(serial, "Serial", port_class)
     pyserial_reads = []
     own_read = serial.serialposix.Serial.read.__code__
@@ -169,7 +182,8 @@ def _run_stream(monkeypatch, port_class):
     pieces, _ = _stream()
     with AdapterEmulator() as emu:
         got = []
-        t = VlxOverUsb(emu.port, connect_on_init=False)
+        t = transport_class(emu.port, connect_on_init=False)
+
         def record(*args):
             got.append(args)
             if args[1] == [99]:
@@ -195,11 +209,12 @@ def _run_stream(monkeypatch, port_class):
 def test_native_and_plain_paths_agree(monkeypatch, caplog):
     native, native_used_read = _run_stream(monkeypatch, serial.Serial)
     plain, plain_used_read = _run_stream(monkeypatch, PlainSerial)
+    routed, _ = _run_stream(monkeypatch, serial.Serial, Routed)
     _, expected = _stream()
-    assert native == plain == expected
+    assert native == plain == routed == expected
     # The genuine port was read natively; the other one through read().
     assert (native_used_read, plain_used_read) == (False, True)
-    assert [r.getMessage() for r in caplog.records] == ["Error in polling thread: callback failed"] * 2
+    assert [r.getMessage() for r in caplog.records] == ["Error in polling thread: callback failed"] * 3
 
 
 @pytest.mark.parametrize("port_class", [serial.Serial, PlainSerial], ids=["native", "plain"])

@@ -1,11 +1,13 @@
 // The USB transport: VLX frames over the CAN adapter's serial port.
 //
 // VlxOverUsb writes frames with _send_VLX and runs one reader thread per
-// connection. The reader thread's loop is native: when the port object is a
-// genuine pyserial POSIX port, a whole frame (header, payload, trailer) is
-// read from its file descriptor with the GIL released and pyserial's own read
-// semantics; any other port object is read through its read() method. Either
-// way the GIL is taken once per frame, to deliver it.
+// connection. The reader thread's loop is native. When the port object is a
+// genuine pyserial POSIX port, frames are read from its file descriptor with
+// the GIL released, with the results pyserial's read() would give: the next
+// turn of the loop (which may wait), then every further frame whose bytes are
+// already there; the GIL is then taken once to deliver the batch, frame by
+// frame, with the loop's connection test before each. Any other port object
+// is read through its read() method, one turn at a time.
 #include <Python.h>
 #include <pythread.h>
 #include <unistd.h>
