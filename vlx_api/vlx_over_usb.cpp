@@ -658,8 +658,7 @@ void polling_thread_worker(const py::dict& g, py::object self) {
 
 }  // namespace
 
-PYBIND11_MODULE(vlx_over_usb, m, py::mod_gil_not_used()) {
-  PYGLUE_NO_SIGNATURES();
+PYGLUE_MODULE(vlx_over_usb, m) {
   py::dict g = m.attr("__dict__");
   py::module_ typing = py::module_::import("typing");
   m.attr("struct") = py::module_::import("struct");
@@ -749,7 +748,7 @@ PYBIND11_MODULE(vlx_over_usb, m, py::mod_gil_not_used()) {
           }
           return py::bool_(true);
         },
-        "($self, port=None)", nullptr, py::arg("port") = py::none());
+        "(self, port=None)", nullptr, py::arg("port") = py::none());
 
   c.def("disconnect",
         [](py::object self) {
@@ -758,16 +757,16 @@ PYBIND11_MODULE(vlx_over_usb, m, py::mod_gil_not_used()) {
           py::object thread = self.attr("_polling_thread");
           if (!thread.is_none() && as_flag(thread.attr("is_alive")())) thread.attr("join")(1.0);
         },
-        "($self, /)", nullptr);
+        "(self)", nullptr);
 
-  c.def("_polling_thread_worker", [g](py::object self) { polling_thread_worker(g, self); }, "($self, /)",
+  c.def("_polling_thread_worker", [g](py::object self) { polling_thread_worker(g, self); }, "(self)",
         nullptr);
 
   c.def("_process_pkt",
         [](py::object self, py::object address, py::object pkt, py::object priority_bit) {
           process_pkt(self, address, pkt, priority_bit);
         },
-        "($self, address, pkt, priority_bit)", nullptr, py::arg("address"), py::arg("pkt"),
+        "(self, address, pkt, priority_bit)", nullptr, py::arg("address"), py::arg("pkt"),
         py::arg("priority_bit"));
 
   c.def("_send_VLX",
@@ -811,7 +810,7 @@ PYBIND11_MODULE(vlx_over_usb, m, py::mod_gil_not_used()) {
           log(self.attr("logger"), "warning", "Serial port not connected");
           return py::bool_(false);
         },
-        "($self, address, data, priority=True, can_high_speed=False)", nullptr, py::arg("address"),
+        "(self, address, data, priority=True, can_high_speed=False)", nullptr, py::arg("address"),
         py::arg("data"), py::arg("priority") = true, py::arg("can_high_speed") = false);
 
   c.def("enter_bootloader",
@@ -822,7 +821,7 @@ PYBIND11_MODULE(vlx_over_usb, m, py::mod_gil_not_used()) {
           global(g, "time").attr("sleep")(0.1);
           self.attr("close")();
         },
-        "($self, /)", " To put the CAN adapter itself into bootloader mode ");
+        "(self)", " To put the CAN adapter itself into bootloader mode ");
 
   c.def_static("get_ports",
                [g]() {
