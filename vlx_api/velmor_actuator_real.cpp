@@ -340,6 +340,174 @@ void set_parameters(const Context& x, py::handle self, py::handle parameters_arg
   }
 }
 
+// ---- commands ---------------------------------------------------------------------
+
+// One setpoint command: its action code, the mode it belongs to and the
+// names of its float operands in payload order (the setpoint first).
+struct SetpointCommand {
+  uint8_t action;
+  int mode;
+  std::vector<const char*> values;
+};
+
+// Converts every operand, packs them all (struct's overflow error for a value
+// beyond float32), then switches mode when the cached one differs, then sends:
+// nothing goes out unless the whole command can.
+void send_setpoint(const Context& x, py::handle self, const SetpointCommand& cmd, Args a) {
+  double values[vlx::kMaxFloatOperands];
+  const size_t n = cmd.values.size();
+  for (size_t i = 0; i < n; ++i) values[i] = as_float(a[i], cmd.values[i]);
+  uint8_t bytes[1 + 4 * vlx::kMaxFloatOperands];
+  bytes[0] = cmd.action;
+  if (vlx::pack_f32_block(values, n, bytes + 1) >= 0) raise(PyExc_OverflowError, "float too large to pack with f format");
+
+  const py::object& target = x.v.mode[cmd.mode];
+  py::object current = getattr_fast(self, x.n.current_mode);
+  const int differs = PyObject_RichCompareBool(current.ptr(), target.ptr(), Py_NE);
+  if (differs < 0) throw py::error_already_set();
+  if (differs) self.attr("change_mode")(target);
+  send(x, self, bytes_list(bytes, 1 + 4 * n), /*high_speed_candidate=*/true);
+}
+
+void change_setpoint(const Context& x, py::handle self, py::handle setpoint) {
+  const double value = as_float(setpoint, "setpoint");
+  uint8_t bytes[5] = {vlx::action::kChangeSetpoint};
+  if (vlx::pack_f32_block(&value, 1, bytes + 1) >= 0) raise(PyExc_OverflowError, "float too large to pack with f format");
+  send(x, self, bytes_list(bytes, 5), /*high_speed_candidate=*/true);
+}
+
+void set_feedback_rate(const Context& x, py::handle self, py::handle rate) {
+  py::object divider;
+  const int is_rate = PyObject_IsInstance(rate.ptr(), py::object(self.attr("Rates")).ptr());
+  if (is_rate < 0) throw py::error_already_set();
+  if (is_rate) {
+    divider = rate.attr("value");
+  } else if (PyLong_Check(rate.ptr())) {
+    py::int_ hz = py::reinterpret_borrow<py::int_>(rate);
+    py::object max_hz = global(x.g, "MAX_FEEDBACK_RATE_ALLOWED_HZ");
+    if (hz.equal(py::int_(0))) {
+      divider = py::int_(0);
+    } else if (hz < py::int_(0)) {
+      raise(PyExc_ValueError, format("Rate must be non-negative, got {}", hz).cast<std::string>());
+    } else if (hz > max_hz) {
+      raise(PyExc_ValueError, format("Rate cannot exceed maximum feedback rate of {} Hz", max_hz).cast<std::string>());
+    } else {
+      divider = py::int_(vlx::feedback_divider(int_value(as_int(max_hz, "MAX_FEEDBACK_RATE_ALLOWED_HZ")), int_value(hz)));
+    }
+  } else {
+    raise(PyExc_TypeError, "rate must be a Rates enum or int, got " + type_name(rate));
+  }
+  py::list msg = payload_of({vlx::action::kSetFeedbackHighRate});
+  py::bytes packed = global(x.g, "struct").attr("pack")("<I", divider);
+  for (auto b : packed) msg.append(b);
+  send(x, self, msg);
+}
+
+void set_feedback_items(const Context& x, py::handle self, py::handle items_arg) {
+  py::list items = as_list(items_arg, "items");
+  const long long cap = module_int(x.g, "VLX_MAX_FEEDBACK_ITEMS_PER_REQUEST");
+  size_t count = py::len(items);
+  if (static_cast<long long>(count) > cap) {
+    warn_item_cap(cap);
+    count = static_cast<size_t>(cap < 0 ? 0 : cap);
+  }
+  py::list msg = payload_of({vlx::action::kSetFeedbackHighItems});
+  append_values(msg, items, count);
+  send(x, self, msg);
+  // Feedback decoded from now on lands in the new dictionary; one handed
+  // out before keeps what it had.
+  setattr_fast(self, x.n.feedback, py::dict());
+}
+
+void change_address(py::handle self, py::handle new_address) {
+  py::int_ address = as_int(new_address, "new_address");
+  if (address.equal(self.attr("address"))) {
+    log(self.attr("logger"), "warning", format("New address is the same as the current address {}", address));
+    return;
+  }
+  if (!as_flag(self.attr("is_valid_actuator_address")(address))) {
+    log(self.attr("logger"), "error",
+        format("Invalid new address {}. Address must be between 0x10 and 0x3FFE (16 to 16382)", address));
+    return;
+  }
+  py::dict entry;
+  entry[self.attr("VLX_Parameters").attr("VLX_ADDRESS")] = py::float_(address);
+  self.attr("set_parameters")(entry);
+  set(self, "_address", address);
+  // Replies, feedback and error words now come from the new address: move the
+  // receive callback there, so they keep reaching this actuator.
+  py::object registered = self.attr("_callback_address");
+  if (!registered.is_none()) {
+    py::object adapter = self.attr("_adapter");
+    adapter.attr("remove_callback")(registered);
+    adapter.attr("set_callback")(address, self.attr("_can_callback"));
+    set(self, "_callback_address", address);
+  }
+}
+
+void restore_factory_parameters(const Context& x, py::handle self, double settle_time) {
+  self.attr("stop")();
+  self.attr("set_feedback_rate")(self.attr("Rates").attr("DISABLED"));
+  send(x, self, payload_of({vlx::action::kDebugClearConfig}));
+  set(self, "_can_high_speed", py::bool_(false));
+  set(self, "_current_mode", py::none());
+  set(self, "_feedback", py::dict());
+  set(self, "_low_feedback", py::dict());
+  set(self, "_parameters", py::dict());
+  sleep_for(x.g, settle_time);
+}
+
+// ---- bus scanner ---------------------------------------------------------------------
+
+void print_line(const py::dict& g, const py::handle& text) { global(g, "print")(text); }
+
+void scanner_init(const Context& x, py::handle cls, py::handle self, Args a) {
+  py::module_::import("builtins").attr("super")(cls, self).attr("__init__")(py::handle(a[0]), 0, py::handle(a[1]));
+  if (!as_flag(self.attr("connect")())) {
+    print_line(x.g, format("Device at port '{}' not responding", self.attr("_adapter").attr("_port")));
+    return;
+  }
+  py::object model = self.attr("model");
+  if (!model.attr("upper")().contains(py::str("CAN_ADAPTER"))) {
+    py::object adapter = self.attr("_adapter");
+    print_line(x.g, format("{} connected via USB at port '{}'", model, adapter.attr("_port")));
+    adapter.attr("close")();
+    set(self, "_connected", py::bool_(false));
+    return;
+  }
+  print_line(x.g, format("{} version {} connected at port '{}'", model, self.attr("version"),
+                         self.attr("_adapter").attr("_port")));
+}
+
+py::list scan(const Context& x, py::handle self, py::handle begin_arg, py::handle end_arg) {
+  const long long begin = int_value(as_int(begin_arg, "begin"));
+  const long long end = int_value(as_int(end_arg, "end"));
+  py::list found;
+  if (!flag(self, "_connected")) {
+    log(self.attr("logger"), "error", "CAN adapter is not connected");
+    return found;
+  }
+  try {
+    for (long long i = begin; i <= end; ++i) {
+      py::int_ address(i);
+      set(self, "_address", address);
+      py::object adapter = self.attr("_adapter");
+      adapter.attr("set_callback")(address, self.attr("_can_callback"));
+      if (as_flag(self.attr("send_ping")(py::arg("timeout") = 0.05))) {
+        print_line(x.g, format("Device found: address 0x{:X} ({})\tmodel {}\tfirmware version {}", address, address,
+                               self.attr("model"), self.attr("version")));
+        found.append(address);
+      }
+      adapter.attr("remove_callback")(address);
+      if (i == end) break;  // no overflow past the last address
+    }
+  } catch (py::error_already_set& e) {
+    // Ctrl-C ends the sweep quietly with what was found so far.
+    if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+  }
+  return found;
+}
+
 // ---- module tables -------------------------------------------------------------
 
 void fill_vocabulary(Vocabulary& v, py::handle base) {
@@ -377,13 +545,6 @@ struct Methods {
   void operator()(const char* name, const char* sig, const char* doc, std::vector<Param> params,
                   MethodImpl impl) {
     def_method(c, type, name, sig, doc, std::move(params), std::move(impl));
-  }
-  // An operation that a later change of this module fills in.
-  void pending(const char* name, const char* sig, std::vector<Param> params) {
-    std::string what = name;
-    (*this)(name, sig, nullptr, std::move(params), [what](py::handle, Args) -> py::object {
-      raise(PyExc_NotImplementedError, what + " is not available yet");
-    });
   }
 };
 
@@ -492,7 +653,11 @@ PYBIND11_MODULE(velmor_actuator_real, m, py::mod_gil_not_used()) {
         return py::object(py::bool_(send_ping(*ctx, self, timeout)));
       });
 
-  def.pending("change_address", "($self, new_address)", {"new_address"});
+  def("change_address", "($self, new_address)", "Write a new VLX address to the actuator.", {"new_address"},
+      [](py::handle self, Args a) {
+        change_address(self, a[0]);
+        return none();
+      });
 
   def("start", "($self, /)", "Enable actuator control.", {}, [ctx](py::handle self, Args) {
     send(*ctx, self, payload_of({vlx::action::kStart}));
@@ -503,31 +668,131 @@ PYBIND11_MODULE(velmor_actuator_real, m, py::mod_gil_not_used()) {
     return none();
   });
 
-  def.pending("change_mode", "($self, mode)", {"mode"});
-  def.pending("get_mode", "($self, /)", {});
-  def.pending("change_setpoint", "($self, setpoint)", {"setpoint"});
-  def.pending("change_torque_setpoint", "($self, setpoint, id_Kp=nan, id_Ki=nan, iq_Kp=nan, iq_Ki=nan)",
-              {"setpoint", {"id_Kp", nan}, {"id_Ki", nan}, {"iq_Kp", nan}, {"iq_Ki", nan}});
-  def.pending("change_speed_setpoint", "($self, setpoint, FF_gain=nan, spd_Ki=nan, spd_Kp=nan, ref_ff_torque=nan)",
-              {"setpoint", {"FF_gain", nan}, {"spd_Ki", nan}, {"spd_Kp", nan}, {"ref_ff_torque", nan}});
-  def.pending("change_position_setpoint",
-              "($self, setpoint, FF_gain=nan, spd_Ki=nan, spd_Kp=nan, pos_Kp=nan, ref_ff_torque=nan)",
-              {"setpoint", {"FF_gain", nan}, {"spd_Ki", nan}, {"spd_Kp", nan}, {"pos_Kp", nan}, {"ref_ff_torque", nan}});
-  def.pending("change_impedance_setpoint",
-              "($self, setpoint, FF_gain=nan, K_stiff=nan, K_damp=nan, J_imp=nan, ref_ff_torque=nan, "
-              "ref_impedance_spd=nan, ref_impedance_acel=nan)",
-              {"setpoint", {"FF_gain", nan}, {"K_stiff", nan}, {"K_damp", nan}, {"J_imp", nan}, {"ref_ff_torque", nan},
-               {"ref_impedance_spd", nan}, {"ref_impedance_acel", nan}});
-  def.pending("internal_change_speed_setpoint", "($self, setpoint, spd_b0=nan, spd_wc=nan, spd_wo=nan)",
-              {"setpoint", {"spd_b0", nan}, {"spd_wc", nan}, {"spd_wo", nan}});
-  def.pending("internal_change_position_setpoint",
-              "($self, setpoint, pos_Ki=nan, pos_Kd=nan, pos_b0=nan, pos_wc=nan, pos_wo=nan, spd_b0=nan, spd_wc=nan, "
-              "spd_wo=nan)",
-              {"setpoint", {"pos_Ki", nan}, {"pos_Kd", nan}, {"pos_b0", nan}, {"pos_wc", nan}, {"pos_wo", nan},
-               {"spd_b0", nan}, {"spd_wc", nan}, {"spd_wo", nan}});
-  def.pending("set_home_position", "($self, /)", {});
-  def.pending("set_feedback_items", "($self, items)", {"items"});
-  def.pending("set_feedback_rate", "($self, rate)", {"rate"});
+  def("change_mode", "($self, mode)", nullptr, {"mode"}, [](py::handle self, Args a) {
+    // Only a Mode member reaches the cache and the wire.
+    const int ok = PyObject_IsInstance(a[0], py::object(self.attr("Mode")).ptr());
+    if (ok < 0) throw py::error_already_set();
+    if (!ok) refuse("mode", "Mode", a[0]);
+    set(self, "_current_mode", a[0]);
+    py::list msg = payload_of({vlx::action::kChangeMode});
+    msg.append(py::handle(a[0]).attr("value"));
+    self.attr("_send_VLX_common")(msg);
+    return none();
+  });
+
+  def("get_mode", "($self, /)", "Return the current actuator control mode.", {}, [](py::handle self, Args) {
+    py::object mode = self.attr("_current_mode");
+    if (as_flag(mode)) return mode;
+    py::list request;
+    request.append(self.attr("VLX_Parameters").attr("MODE"));
+    self.attr("get_parameters")(request, py::arg("timeout") = 0.5);
+    mode = self.attr("_current_mode");
+    if (as_flag(mode)) return mode;
+    return py::object(self.attr("Mode").attr("SPEED"));
+  });
+
+  def("change_setpoint", "($self, setpoint)", nullptr, {"setpoint"}, [ctx](py::handle self, Args a) {
+    change_setpoint(*ctx, self, a[0]);
+    return none();
+  });
+
+  // The six setpoint commands: operands in payload order, NaN for a gain left out.
+  struct SetpointDef {
+    const char* name;
+    const char* sig;
+    const char* doc;
+    SetpointCommand cmd;
+  };
+  const SetpointDef setpoints[] = {
+      {"change_torque_setpoint", "($self, setpoint, id_Kp=nan, id_Ki=nan, iq_Kp=nan, iq_Ki=nan)",
+       "Switch to torque mode and send a torque setpoint.\n\n"
+       "Args:\n"
+       "    setpoint: Torque reference, in Nm.\n"
+       "    id_Kp: Optional d-axis current proportional gain.\n"
+       "    id_Ki: Optional d-axis current integral gain.\n"
+       "    iq_Kp: Optional q-axis current proportional gain.\n"
+       "    iq_Ki: Optional q-axis current integral gain.",
+       {vlx::action::kChangeSetpointTorque, 5, {"setpoint", "id_Kp", "id_Ki", "iq_Kp", "iq_Ki"}}},
+      {"change_speed_setpoint", "($self, setpoint, FF_gain=nan, spd_Ki=nan, spd_Kp=nan, ref_ff_torque=nan)",
+       "Switch to speed mode and send a speed setpoint.\n\n"
+       "Args:\n"
+       "    setpoint: Speed reference, in rad/s.\n"
+       "    FF_gain: Optional feed-forward gain.\n"
+       "    spd_Ki: Optional speed-loop integral gain.\n"
+       "    spd_Kp: Optional speed-loop proportional gain.\n"
+       "    ref_ff_torque: Optional feed-forward torque reference, in Nm.",
+       {vlx::action::kChangeSetpointSpeed, 6, {"setpoint", "FF_gain", "spd_Ki", "spd_Kp", "ref_ff_torque"}}},
+      {"change_position_setpoint",
+       "($self, setpoint, FF_gain=nan, spd_Ki=nan, spd_Kp=nan, pos_Kp=nan, ref_ff_torque=nan)",
+       "Switch to position mode and send a position setpoint.\n\n"
+       "Args:\n"
+       "    setpoint: Position reference, in radians.\n"
+       "    FF_gain: Optional feed-forward gain.\n"
+       "    spd_Ki: Optional speed-loop integral gain.\n"
+       "    spd_Kp: Optional speed-loop proportional gain.\n"
+       "    pos_Kp: Optional position-loop proportional gain.\n"
+       "    ref_ff_torque: Optional feed-forward torque reference, in Nm.",
+       {vlx::action::kChangeSetpointPosition, 7,
+        {"setpoint", "FF_gain", "spd_Ki", "spd_Kp", "pos_Kp", "ref_ff_torque"}}},
+      {"change_impedance_setpoint",
+       "($self, setpoint, FF_gain=nan, K_stiff=nan, K_damp=nan, J_imp=nan, ref_ff_torque=nan, "
+       "ref_impedance_spd=nan, ref_impedance_acel=nan)",
+       "Switch to impedance mode and send an impedance setpoint.\n\n"
+       "Args:\n"
+       "    setpoint: Position reference, in radians.\n"
+       "    FF_gain: Optional feed-forward gain.\n"
+       "    K_stiff: Optional impedance stiffness.\n"
+       "    K_damp: Optional impedance damping.\n"
+       "    J_imp: Optional impedance inertia.\n"
+       "    ref_ff_torque: Optional feed-forward torque reference, in Nm.\n"
+       "    ref_impedance_spd: Optional impedance speed reference, in rad/s.\n"
+       "    ref_impedance_acel: Optional impedance acceleration reference.",
+       {vlx::action::kChangeSetpointImpedance, 8,
+        {"setpoint", "FF_gain", "K_stiff", "K_damp", "J_imp", "ref_ff_torque", "ref_impedance_spd",
+         "ref_impedance_acel"}}},
+      {"internal_change_speed_setpoint", "($self, setpoint, spd_b0=nan, spd_wc=nan, spd_wo=nan)",
+       "Send an internal speed-controller setpoint packet.",
+       {vlx::action::kChangeSetpointSpeedInternal, 6, {"setpoint", "spd_b0", "spd_wc", "spd_wo"}}},
+      {"internal_change_position_setpoint",
+       "($self, setpoint, pos_Ki=nan, pos_Kd=nan, pos_b0=nan, pos_wc=nan, pos_wo=nan, spd_b0=nan, spd_wc=nan, "
+       "spd_wo=nan)",
+       "Send an internal position-controller setpoint packet.",
+       {vlx::action::kChangeSetpointPositionInternal, 7,
+        {"setpoint", "pos_Ki", "pos_Kd", "pos_b0", "pos_wc", "pos_wo", "spd_b0", "spd_wc", "spd_wo"}}},
+  };
+  for (const SetpointDef& d : setpoints) {
+    std::vector<Param> params;
+    for (const char* name : d.cmd.values) {
+      if (params.empty()) {
+        params.emplace_back(name);
+      } else {
+        params.emplace_back(name, nan);
+      }
+    }
+    auto cmd = std::make_shared<SetpointCommand>(d.cmd);
+    def(d.name, d.sig, d.doc, std::move(params), [ctx, cmd](py::handle self, Args a) {
+      send_setpoint(*ctx, self, *cmd, a);
+      return none();
+    });
+  }
+
+  def("set_home_position", "($self, /)", "Set the current actuator position as the zero reference.", {},
+      [ctx](py::handle self, Args) {
+        send(*ctx, self, payload_of({vlx::action::kResetEncoderPosition}));
+        return none();
+      });
+
+  def("set_feedback_items", "($self, items)", "Configure the high-frequency feedback item stream.", {"items"},
+      [ctx](py::handle self, Args a) {
+        set_feedback_items(*ctx, self, a[0]);
+        return none();
+      });
+
+  def("set_feedback_rate", "($self, rate)", "Configure the high-frequency feedback rate.", {"rate"},
+      [ctx](py::handle self, Args a) {
+        set_feedback_rate(*ctx, self, a[0]);
+        return none();
+      });
 
   def("get_items_blocking", "($self, items, timeout=1.0)", nullptr, {"items", {"timeout", one}},
       [ctx](py::handle self, Args a) {
@@ -554,26 +819,111 @@ PYBIND11_MODULE(velmor_actuator_real, m, py::mod_gil_not_used()) {
     return py::object(self.attr("get_parameters")(all));
   });
 
-  def.pending("set_can_high_speed", "($self, high_speed)", {"high_speed"});
-  def.pending("set_torque_performance", "($self, performance)", {"performance"});
-  def.pending("set_speed_performance", "($self, performance)", {"performance"});
-  def.pending("save_config", "($self, /)", {});
-  def.pending("restore_factory_parameters", "($self, settle_time=1.0)", {{"settle_time", one}});
-  def.pending("blink", "($self, /)", {});
-  def.pending("enter_bootloader", "($self, /)", {});
-  def.pending("changeAddress", "($self, new_address)", {"new_address"});
-  def.pending("setFeedbackItems", "($self, items)", {"items"});
-  def.pending("setFeedbackRate", "($self, rate)", {"rate"});
-  def.pending("set_high_freq_feedback_items", "($self, items)", {"items"});
-  def.pending("setHighFreqFeedbackItems", "($self, items)", {"items"});
-  def.pending("set_high_freq_feedback_rate", "($self, rate)", {"rate"});
-  def.pending("setHighFreqFeedbackRate", "($self, rate)", {"rate"});
-  def.pending("set_low_freq_feedback_items", "($self, items)", {"items"});
-  def.pending("setLowFreqFeedbackItems", "($self, items)", {"items"});
-  def.pending("set_low_freq_feedback_rate", "($self, rate)", {"rate"});
-  def.pending("setLowFreqFeedbackRate", "($self, rate)", {"rate"});
-  def.pending("getItemsBlocking", "($self, items, timeout=1.0)", {"items", {"timeout", one}});
-  def.pending("reset_encoder_position", "($self, /)", {});
+  def("set_can_high_speed", "($self, high_speed)", "Enable or disable CAN BRS/high-speed operation for this actuator.",
+      {"high_speed"}, [](py::handle self, Args a) {
+        const bool on = as_flag(a[0]);
+        set(self, "_can_high_speed", py::bool_(on));
+        py::dict entry;
+        entry[self.attr("VLX_Parameters").attr("CAN_HIGH_SPEED")] = py::float_(on ? 1.0 : 0.0);
+        self.attr("set_parameters")(entry);
+        return none();
+      });
+
+  for (auto [name, action, doc] :
+       {std::tuple{"set_torque_performance", vlx::action::kSetTorquePerformance,
+                   "Set the actuator torque-control performance preset."},
+        std::tuple{"set_speed_performance", vlx::action::kSetSpeedPerformance,
+                   "Set the actuator speed-control performance preset."}}) {
+    const uint8_t code = action;
+    def(name, "($self, performance)", doc, {"performance"}, [ctx, code](py::handle self, Args a) {
+      py::list msg = payload_of({code});
+      msg.append(py::handle(a[0]).attr("value"));
+      send(*ctx, self, msg);
+      return none();
+    });
+  }
+
+  def("save_config", "($self, /)", "Persist the current actuator configuration to non-volatile memory.", {},
+      [ctx](py::handle self, Args) {
+        send(*ctx, self, payload_of({vlx::action::kSave}));
+        return none();
+      });
+
+  def("restore_factory_parameters", "($self, settle_time=1.0)",
+      "Restore user-writable actuator parameters to firmware factory defaults.\n\n"
+      "This clears saved configuration values of parameters such as gains, limits,\n"
+      "profile settings, CAN speed and direction inversion. It does not erase the\n"
+      "factory calibration data of the electrical machine.\n\n"
+      "Args:\n"
+      "    settle_time: Seconds to wait after sending the restore command before\n"
+      "        returning; the actuator may briefly stop answering pings while it\n"
+      "        applies the restored configuration.",
+      {{"settle_time", one}}, [ctx](py::handle self, Args a) {
+        restore_factory_parameters(*ctx, self, as_float(a[0], "settle_time"));
+        return none();
+      });
+
+  def("blink", "($self, /)", "Blink the actuator LED for physical identification.", {}, [ctx](py::handle self, Args) {
+    send(*ctx, self, payload_of({vlx::action::kBlink}));
+    return none();
+  });
+
+  def("enter_bootloader", "($self, /)", "Request that the actuator enters bootloader mode.", {},
+      [ctx](py::handle self, Args) {
+        send(*ctx, self, payload_of({vlx::action::kEnterBootloader}));
+        sleep_for(ctx->g, 0.1);
+        return none();
+      });
+
+  // Former names: argument checks first, then the deprecation warning at the
+  // caller's line, then the replacement through the instance.
+  def("changeAddress", "($self, new_address)", nullptr, {"new_address"}, [](py::handle self, Args a) {
+    py::int_ address = as_int(a[0], "new_address");
+    warn_deprecated("changeAddress is deprecated, use change_address instead");
+    self.attr("change_address")(address);
+    return none();
+  });
+  // items: forwarded to set_feedback_items, or ignored when `forward` is false.
+  auto items_alias = [&def](const char* name, const char* replacement, bool forward) {
+    std::string message = std::string(name) + " is deprecated, use " + replacement + " instead";
+    def(name, "($self, items)", nullptr, {"items"}, [message, forward](py::handle self, Args a) {
+      as_list(a[0], "items");
+      warn_deprecated(message);
+      if (forward) self.attr("set_feedback_items")(py::handle(a[0]));
+      return none();
+    });
+  };
+  // rate: forwarded to set_feedback_rate, or ignored when `forward` is false.
+  auto rate_alias = [&def](const char* name, const char* replacement, bool forward) {
+    std::string message = std::string(name) + " is deprecated, use " + replacement + " instead";
+    def(name, "($self, rate)", nullptr, {"rate"}, [message, forward](py::handle self, Args a) {
+      warn_deprecated(message);
+      if (forward) self.attr("set_feedback_rate")(py::handle(a[0]));
+      return none();
+    });
+  };
+  items_alias("setFeedbackItems", "set_feedback_items", true);
+  rate_alias("setFeedbackRate", "set_feedback_rate", true);
+  items_alias("set_high_freq_feedback_items", "set_feedback_items", true);
+  items_alias("setHighFreqFeedbackItems", "set_feedback_items", true);
+  rate_alias("set_high_freq_feedback_rate", "set_feedback_rate", true);
+  rate_alias("setHighFreqFeedbackRate", "set_feedback_rate", true);
+  items_alias("set_low_freq_feedback_items", "get_items_blocking", false);
+  items_alias("setLowFreqFeedbackItems", "get_items_blocking", false);
+  rate_alias("set_low_freq_feedback_rate", "get_items_blocking", false);
+  rate_alias("setLowFreqFeedbackRate", "get_items_blocking", false);
+  def("getItemsBlocking", "($self, items, timeout=1.0)", nullptr, {"items", {"timeout", one}},
+      [](py::handle self, Args a) {
+        as_list(a[0], "items");
+        py::float_ timeout(as_float(a[1], "timeout"));
+        warn_deprecated("getItemsBlocking is deprecated, use get_items_blocking instead");
+        return py::object(self.attr("get_items_blocking")(py::handle(a[0]), py::arg("timeout") = timeout));
+      });
+  def("reset_encoder_position", "($self, /)", nullptr, {}, [](py::handle self, Args) {
+    warn_deprecated("reset_encoder_position is deprecated, use set_home_position instead");
+    self.attr("set_home_position")();
+    return none();
+  });
 
   c.def_static("_parse_firmware_version",
                [](py::object word) {
@@ -620,7 +970,23 @@ PYBIND11_MODULE(velmor_actuator_real, m, py::mod_gil_not_used()) {
   ClassBuilder s(m, "VelmorActuatorScannerReal", py::make_tuple(cls),
                  "Discover real actuators through a connected CAN adapter.", nullptr, kModuleName);
   Methods sdef{s, method_type};
-  sdef.pending("scan", "($self, begin=1, end=16382)", {{"begin", py::int_(1)}, {"end", g["VLX_ACTUATOR_ADDRESS_MAX"]}});
+  py::object scanner = s.cls();
+  sdef("__init__", "($self, adapter_handler, logger=None)", "Initialize a scanner using an adapter-local address.",
+       {"adapter_handler", {"logger", py::none()}}, [ctx, scanner](py::handle self, Args a) {
+         scanner_init(*ctx, scanner, self, a);
+         return none();
+       });
+  sdef("scan", "($self, begin=1, end=16382)",
+       "Scan an address range for responding actuator devices.\n\n"
+       "Args:\n"
+       "    begin: First address to probe.\n"
+       "    end: Last address to probe.\n\n"
+       "Returns:\n"
+       "    Addresses that responded to ping.",
+       {{"begin", py::int_(1)}, {"end", g["VLX_ACTUATOR_ADDRESS_MAX"]}},
+       [ctx](py::handle self, Args a) { return py::object(scan(*ctx, self, a[0], a[1])); });
+  s.property("is_connected", [](py::object self) { return self.attr("_connected"); },
+             "Return whether the scanner is connected to a valid CAN adapter.");
   s.finish("VelmorActuatorScannerReal");
 
   py::list all;
