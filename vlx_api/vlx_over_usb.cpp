@@ -1,8 +1,709 @@
-// Module vlx_over_usb: filled in by its own change.
+// The USB transport: VLX frames over the CAN adapter's serial port.
+//
+// VlxOverUsb writes frames with _send_VLX and runs one reader thread per
+// connection. The reader thread's loop is native: when the port object is a
+// genuine pyserial POSIX port, a whole frame (header, payload, trailer) is
+// read from its file descriptor with the GIL released and pyserial's own read
+// semantics; any other port object is read through its read() method. Either
+// way the GIL is taken once per frame, to deliver it.
+#include <Python.h>
+#include <pythread.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
 #include "pyglue.h"
+#include "vlx/link.hpp"
+#include "vlx/usb_reader.hpp"
 
 namespace py = pybind11;
+using namespace pyglue;
+
+namespace {
+
+// Adapter identification: the open-hardware shared vendor id and a block of
+// eleven product ids. Class settings of VlxOverUsb, so users can override them.
+constexpr int kUsbVendorId = 0x1209;
+constexpr int kUsbProductIdMin = 0x7A00;
+constexpr int kUsbProductIdMax = 0x7A0A;
+
+// Holds a Python lock object for a scope; acquire() waits without the GIL.
+struct LockGuard {
+  py::object lock;
+  explicit LockGuard(py::object l) : lock(std::move(l)) { lock.attr("acquire")(); }
+  ~LockGuard() {
+    try {
+      lock.attr("release")();
+    } catch (py::error_already_set& e) {
+      e.discard_as_unraisable(lock);
+    }
+  }
+};
+
+// `from module import name`, with the ImportError that statement raises when
+// the module lacks the name.
+py::object from_import(const char* module, const char* name) {
+  py::module_ mod = py::module_::import(module);
+  PyObject* v = PyObject_GetAttrString(mod.ptr(), name);
+  if (!v) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    raise(PyExc_ImportError, std::string("cannot import name '") + name + "' from '" + module + "'");
+  }
+  return py::reinterpret_steal<py::object>(v);
+}
+
+py::object serialutil(const py::dict& g) { return global(g, "serial").attr("serialutil"); }
+
+// One byte as bytes([value]) takes it: the same TypeError or ValueError.
+uint8_t byte_of(py::handle value) {
+  if (PyLong_CheckExact(value.ptr())) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (!overflow && v >= 0 && v <= 255) return static_cast<uint8_t>(v);
+  }
+  py::tuple one = py::make_tuple(value);
+  PyObject* b = PyBytes_FromObject(one.ptr());
+  if (!b) throw py::error_already_set();
+  uint8_t v = static_cast<uint8_t>(PyBytes_AS_STRING(b)[0]);
+  Py_DECREF(b);
+  return v;
+}
+
+// The two bytes of struct.pack("<H", word), with struct's errors.
+void pack_word(const py::dict& g, py::handle word, std::string& out) {
+  if (PyLong_CheckExact(word.ptr())) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(word.ptr(), &overflow);
+    if (!overflow && v >= 0 && v <= 0xFFFF) {
+      out.push_back(static_cast<char>(v & 0xFF));
+      out.push_back(static_cast<char>((v >> 8) & 0xFF));
+      return;
+    }
+  }
+  py::bytes packed = global(g, "struct").attr("pack")("<H", word);
+  out += std::string(packed);
+}
+
+// Sets the instance attribute, reporting a failure as unraisable: used on
+// paths that must not raise over the exception already on its way.
+void set_quietly(py::handle self, const char* name, py::handle value) {
+  try {
+    set(self, name, value);
+  } catch (py::error_already_set& e) {
+    e.discard_as_unraisable(py::reinterpret_borrow<py::object>(self));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Frame dispatch
+
+// Calls the callback registered for `address` while holding the table lock.
+void dispatch(py::handle self, py::handle address, py::handle payload_list, py::handle priority_bit) {
+  LockGuard hold(self.attr("_lock"));
+  py::object table = self.attr("_callbacks");
+  int has = PySequence_Contains(table.ptr(), address.ptr());
+  if (has < 0) throw py::error_already_set();
+  if (!has) return;
+  py::object callback = table[address];
+  // Marks this thread as the one holding the table lock, so set_callback and
+  // remove_callback called from the callback refuse instead of waiting for
+  // themselves.
+  set(self, "_dispatch_thread", py::int_(PyThread_get_thread_ident()));
+  try {
+    callback(address, payload_list, priority_bit);
+  } catch (py::error_already_set&) {
+    set_quietly(self, "_dispatch_thread", py::none());
+    throw;
+  }
+  set(self, "_dispatch_thread", py::none());
+}
+
+py::list byte_list(const char* data, size_t n) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(n));
+  if (!list) throw py::error_already_set();
+  for (size_t i = 0; i < n; ++i) {
+    // Small ints are cached by the interpreter: this cannot fail.
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), PyLong_FromLong(static_cast<unsigned char>(data[i])));
+  }
+  return py::reinterpret_steal<py::list>(list);
+}
+
+void process_pkt(py::handle self, py::handle address, py::handle pkt, py::handle priority_bit) {
+  PyObject* list = PySequence_List(pkt.ptr());
+  if (!list) throw py::error_already_set();
+  dispatch(self, address, py::reinterpret_steal<py::list>(list), priority_bit);
+}
+
+// Whether `obj.name` is the function `owner.name` bound to obj (not replaced
+// on the instance or in a subclass).
+bool is_own_method(py::handle obj, py::handle owner, const char* name) {
+  py::object own = py::getattr(owner, name, py::none());
+  py::object bound = py::getattr(obj, name, py::none());
+  return PyMethod_Check(bound.ptr()) && PyMethod_GET_SELF(bound.ptr()) == obj.ptr() &&
+         PyMethod_GET_FUNCTION(bound.ptr()) == own.ptr();
+}
+
+// Delivers one received frame: through self._process_pkt, or straight to the
+// dispatch when _process_pkt is this module's own.
+void deliver(py::handle self, bool own_dispatch, int address, const std::string& payload, int priority_bit) {
+  py::int_ a(address), p(priority_bit);
+  if (own_dispatch) {
+    dispatch(self, a, byte_list(payload.data(), payload.size()), p);
+  } else {
+    self.attr("_process_pkt")(a, py::bytes(payload), p);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Reader thread
+
+// A genuine pyserial POSIX port, as the native read path uses it: duplicates
+// of its descriptor and of its cancel pipe (so a close() from another thread
+// never leaves the reader on a descriptor number that was reused), and the
+// reader of those duplicates with its buffered bytes.
+struct NativePort {
+  py::object ser;  // the port object the descriptors were taken from
+  long long src_fd = -1;
+  long long src_abort = -1;
+  int fd = -1;
+  int abort_fd = -1;
+  vlx::PortReader reader;
+
+  void close_fds() {
+    if (fd >= 0) ::close(fd);
+    if (abort_fd >= 0) ::close(abort_fd);
+    fd = abort_fd = -1;
+    src_fd = src_abort = -1;
+    reader.attach(-1, -1);
+  }
+  void reset() {
+    close_fds();
+    ser = py::object();
+  }
+  ~NativePort() { close_fds(); }
+};
+
+// Whether `ser` is a pyserial POSIX port whose read() is pyserial's own
+// (neither a subclass nor the instance overrides it).
+bool is_genuine_posix_port(const py::dict& g, py::handle ser) {
+  py::object posix = py::getattr(global(g, "serial"), "serialposix", py::none());
+  if (posix.is_none()) return false;
+  py::object cls = py::getattr(posix, "Serial", py::none());
+  if (cls.is_none() || !PyType_Check(cls.ptr())) return false;
+  int inst = PyObject_IsInstance(ser.ptr(), cls.ptr());
+  if (inst < 0) throw py::error_already_set();
+  return inst && is_own_method(ser, cls, "read");
+}
+
+// Points `port` at the descriptors `ser` holds now, duplicating them when they
+// changed since the last turn. Returns false when the port has no usable
+// descriptor (the read then goes through ser.read()).
+bool attach_native_port(NativePort& port, py::handle ser) {
+  py::object fd_obj = py::getattr(ser, "fd", py::none());
+  if (!PyLong_CheckExact(fd_obj.ptr())) return false;
+  long long fd = int_value(fd_obj);
+  py::object abort_obj = py::getattr(ser, "pipe_abort_read_r", py::none());
+  long long abort_fd = PyLong_CheckExact(abort_obj.ptr()) ? int_value(abort_obj) : -1;
+  if (fd < 0) return false;
+  if (port.ser.ptr() == ser.ptr() && port.src_fd == fd && port.src_abort == abort_fd) return true;
+  port.reset();
+  int dfd = ::dup(static_cast<int>(fd));
+  if (dfd < 0) return false;
+  int dabort = -1;
+  if (abort_fd >= 0) {
+    dabort = ::dup(static_cast<int>(abort_fd));
+    if (dabort < 0) {
+      ::close(dfd);
+      return false;
+    }
+  }
+  port.ser = py::reinterpret_borrow<py::object>(ser);
+  port.src_fd = fd;
+  port.src_abort = abort_fd;
+  port.fd = dfd;
+  port.abort_fd = dabort;
+  port.reader.attach(dfd, dabort);
+  return true;
+}
+
+// The frame values, read on the instance.
+vlx::FrameFormat frame_format(py::handle self) {
+  vlx::FrameFormat f;
+  f.start_byte = as_int_value(self.attr("_MSG_START_BYTE"), "_MSG_START_BYTE");
+  f.header_length = as_int_value(self.attr("_MSG_HEADER_LENGTH"), "_MSG_HEADER_LENGTH");
+  f.max_payload = as_int_value(self.attr("_MAX_PAYLOAD_SIZE"), "_MAX_PAYLOAD_SIZE");
+  f.trailer_byte = as_int_value(self.attr("_CRC_MAGIC_NUMBER"), "_CRC_MAGIC_NUMBER");
+  if (f.header_length < 4 || f.header_length > 255) {
+    raise(PyExc_ValueError, "_MSG_HEADER_LENGTH must be between 4 and 255");
+  }
+  return f;
+}
+
+struct TurnBuffers {
+  std::string header;
+  std::string body;
+  vlx::ReceivedFrame frame;
+};
+
+// Frames read natively and waiting for the GIL, each with the reader position
+// after it (where the next turn starts).
+struct Batch {
+  struct Item {
+    int address;
+    int priority_bit;
+    std::string payload;
+    size_t end;
+  };
+  std::vector<Item> items;
+  size_t count = 0;
+  bool failed = false;  // the turn after the last item failed with `status`
+  vlx::SerialReadStatus status;
+
+  void push(const vlx::ReceivedFrame& f, size_t end) {
+    if (count == items.size()) items.emplace_back();
+    Item& it = items[count++];
+    it.address = f.address;
+    it.priority_bit = f.priority_bit;
+    it.payload.assign(f.payload);
+    it.end = end;
+  }
+};
+
+// Bounds of one batch, so the loop comes back to the GIL regularly.
+constexpr size_t kBatchFrames = 512;
+constexpr size_t kBatchBytes = 1 << 16;
+
+// Without the GIL: the loop's next turn, which waits as a pyserial read would,
+// then the turns that complete from bytes already there. A turn that would
+// have to wait is rolled back and left for the next batch, so frames are
+// never held back waiting for more. Nothing here touches Python or throws.
+void native_batch(NativePort& port, double timeout, bool& in_sync, const vlx::FrameFormat& fmt,
+                  TurnBuffers& b, Batch& batch) noexcept {
+  vlx::PortReader& rd = port.reader;
+  batch.count = 0;
+  batch.failed = false;
+  rd.compact();
+  auto wait_read = [&](size_t n, std::string& out) {
+    batch.status = rd.read(n, timeout, out);
+    return batch.status.ok();
+  };
+  vlx::TurnResult r = vlx::read_turn(wait_read, in_sync, fmt, b.frame, b.header, b.body);
+  if (r == vlx::TurnResult::kFailed) {
+    batch.failed = true;
+    return;
+  }
+  if (r == vlx::TurnResult::kDelivered) batch.push(b.frame, rd.mark());
+  bool would_block = false;
+  auto try_read = [&](size_t n, std::string& out) {
+    vlx::PortReader::Try t = rd.try_read(n, out, batch.status);
+    would_block = t == vlx::PortReader::Try::kWouldBlock;
+    return t == vlx::PortReader::Try::kOk;
+  };
+  while (batch.count < kBatchFrames && rd.mark() < kBatchBytes) {
+    const size_t start = rd.mark();
+    const bool sync_before = in_sync;
+    r = vlx::read_turn(try_read, in_sync, fmt, b.frame, b.header, b.body);
+    if (r == vlx::TurnResult::kFailed) {
+      if (would_block) {
+        rd.rewind(start);
+        in_sync = sync_before;
+      } else {
+        batch.failed = true;
+      }
+      return;
+    }
+    if (r == vlx::TurnResult::kDelivered) batch.push(b.frame, rd.mark());
+  }
+}
+
+// pyserial's SerialException for a failed native read, with pyserial's text.
+[[noreturn]] void raise_read_error(const py::dict& g, const vlx::SerialReadStatus& st) {
+  py::object exc_type = serialutil(g).attr("SerialException");
+  if (st.error == vlx::SerialReadError::kNoData) {
+    raise(exc_type,
+          "device reports readiness to read but returned no data "
+          "(device disconnected or multiple access on port?)");
+  }
+  py::object os_error = py::reinterpret_borrow<py::object>(PyExc_OSError)(
+      st.err, py::module_::import("os").attr("strerror")(st.err));
+  raise(exc_type, std::string(py::str("read failed: {}").format(os_error)));
+}
+
+// Copies what a Python read() returned.
+void take_bytes(py::handle data, std::string& out) {
+  Py_buffer view;
+  if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) < 0) throw py::error_already_set();
+  out.assign(static_cast<const char*>(view.buf), static_cast<size_t>(view.len));
+  PyBuffer_Release(&view);
+}
+
+// The loop's guard for an exception of a turn: a port failure or an interrupt
+// clears the run flag; any other Exception is logged and the reader hunts.
+// Returns false for an exception the loop does not catch.
+bool guard_turn(const py::dict& g, py::handle self, py::error_already_set& e, bool& in_sync) {
+  py::object su = serialutil(g);
+  if (e.matches(PyExc_KeyboardInterrupt) || e.matches(su.attr("PortNotOpenError")) ||
+      e.matches(su.attr("SerialException"))) {
+    self.attr("_polling_thread_event").attr("clear")();
+    return true;
+  }
+  if (e.matches(PyExc_Exception)) {
+    log(self.attr("logger"), "warning", format("Error in polling thread: {}", e.value()));
+    in_sync = false;
+    return true;
+  }
+  return false;
+}
+
+// Runs `step` with the loop's guard. Returns false when the guard took an
+// exception.
+template <class F>
+bool guarded(const py::dict& g, py::handle self, bool& in_sync, F&& step) {
+  try {
+    try {
+      step();
+    } catch (py::builtin_exception& e) {
+      e.set_error();
+      throw py::error_already_set();
+    }
+  } catch (py::error_already_set& e) {
+    if (!guard_turn(g, self, e, in_sync)) throw;
+    return false;
+  }
+  return true;
+}
+
+struct ReaderState {
+  bool in_sync = true;
+  NativePort port;
+  TurnBuffers buffers;
+  Batch batch;
+};
+
+// One turn through self._ser.read(n).
+void python_turn(py::handle self, ReaderState& st, const vlx::FrameFormat& fmt, bool own_dispatch) {
+  auto read = [&self](size_t n, std::string& out) {
+    py::object data = self.attr("_ser").attr("read")(n);
+    take_bytes(data, out);
+    return true;
+  };
+  TurnBuffers& b = st.buffers;
+  if (vlx::read_turn(read, st.in_sync, fmt, b.frame, b.header, b.body) == vlx::TurnResult::kDelivered) {
+    deliver(self, own_dispatch, b.frame.address, b.frame.payload, b.frame.priority_bit);
+  }
+}
+
+// One pass of the loop, after is_connected was found true. Returns false when
+// the loop is to end.
+bool reader_pass(const py::dict& g, py::handle self, ReaderState& st) {
+  vlx::FrameFormat fmt;
+  bool own_dispatch = false;
+  py::object ser;
+  bool native = false;
+  double timeout = -1;
+  bool ok = guarded(g, self, st.in_sync, [&] {
+    fmt = frame_format(self);
+    own_dispatch = is_own_method(self, global(g, "VlxOverUsb"), "_process_pkt");
+    ser = self.attr("_ser");
+    native = is_genuine_posix_port(g, ser) && attach_native_port(st.port, ser);
+    if (!native) {
+      st.port.reset();
+      python_turn(self, st, fmt, own_dispatch);
+      return;
+    }
+    if (!as_flag(ser.attr("is_open"))) {
+      // What pyserial's read() raises on a closed port.
+      py::object exc = serialutil(g).attr("PortNotOpenError")();
+      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+      throw py::error_already_set();
+    }
+    py::object t = ser.attr("timeout");
+    timeout = t.is_none() ? -1.0 : as_float(t, "timeout");
+  });
+  if (!ok || !native) return true;
+
+  Batch& batch = st.batch;
+  PyThreadState* ts = PyEval_SaveThread();
+  native_batch(st.port, timeout, st.in_sync, fmt, st.buffers, batch);
+  // At interpreter exit this may end the thread by unwinding the stack; it
+  // is a plain call, not a destructor, so that unwind passes through.
+  PyEval_RestoreThread(ts);
+
+  for (size_t k = 0; k < batch.count; ++k) {
+    // Every turn after the first is preceded by the loop's test.
+    if (k > 0 && !as_flag(self.attr("is_connected"))) return false;
+    const Batch::Item& it = batch.items[k];
+    if (!guarded(g, self, st.in_sync,
+                 [&] { deliver(self, own_dispatch, it.address, it.payload, it.priority_bit); })) {
+      // The reader goes on right after this frame, hunting; frames read
+      // ahead are read again.
+      st.port.reader.rewind(it.end);
+      return true;
+    }
+  }
+  if (batch.failed) {
+    if (batch.count > 0 && !as_flag(self.attr("is_connected"))) return false;
+    guarded(g, self, st.in_sync, [&] { raise_read_error(g, batch.status); });
+  }
+  return true;
+}
+
+// The reader thread is ending through an exception its loop does not catch:
+// it still clears the run flag and closes the port, so is_connected tells
+// the truth. Failures here are reported as unraisable; the original
+// exception goes on.
+void end_reader_after_error(py::handle self) {
+  try {
+    self.attr("_polling_thread_event").attr("clear")();
+  } catch (py::error_already_set& e) {
+    e.discard_as_unraisable(py::reinterpret_borrow<py::object>(self));
+  }
+  try {
+    self.attr("_ser").attr("close")();
+  } catch (py::error_already_set& e) {
+    e.discard_as_unraisable(py::reinterpret_borrow<py::object>(self));
+  }
+}
+
+void polling_thread_worker(const py::dict& g, py::object self) {
+  ReaderState st;
+  try {
+    while (as_flag(self.attr("is_connected"))) {
+      if (!reader_pass(g, self, st)) break;
+    }
+  } catch (py::error_already_set&) {
+    st.port.reset();
+    end_reader_after_error(self);
+    throw;
+  } catch (py::builtin_exception&) {
+    st.port.reset();
+    end_reader_after_error(self);
+    throw;
+  }
+  st.port.reset();
+  self.attr("_ser").attr("close")();
+}
+
+}  // namespace
 
 PYBIND11_MODULE(vlx_over_usb, m, py::mod_gil_not_used()) {
   PYGLUE_NO_SIGNATURES();
+  py::dict g = m.attr("__dict__");
+  py::module_ typing = py::module_::import("typing");
+  m.attr("struct") = py::module_::import("struct");
+  m.attr("threading") = py::module_::import("threading");
+  m.attr("time") = py::module_::import("time");
+  m.attr("warnings") = py::module_::import("warnings");
+  m.attr("logging") = py::module_::import("logging");
+  m.attr("List") = typing.attr("List");
+  m.attr("Optional") = typing.attr("Optional");
+  m.attr("serial") = py::module_::import("serial");
+  py::module_::import("serial.serialutil");
+  py::module_::import("serial.tools.list_ports");
+
+  py::object vlx_base, build_flags, parse_flags;
+  try {
+    vlx_base = from_import("_vlx", "VLX");
+    build_flags = from_import("_protocol", "build_usb_address_flags");
+    parse_flags = from_import("_protocol", "parse_usb_address_flags");
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ImportError)) throw;
+    vlx_base = from_import("vlx_api._vlx", "VLX");
+    build_flags = from_import("vlx_api._protocol", "build_usb_address_flags");
+    parse_flags = from_import("vlx_api._protocol", "parse_usb_address_flags");
+  }
+  m.attr("VLX") = vlx_base;
+  m.attr("build_usb_address_flags") = build_flags;
+  m.attr("parse_usb_address_flags") = parse_flags;
+  m.attr("logger") = get_logger(m.attr("__name__"));
+
+  ClassBuilder c(m, "VlxOverUsb", py::make_tuple(vlx_base), nullptr);
+  c.attr("USB_VENDOR_ID", py::int_(kUsbVendorId));
+  c.attr("USB_PRODUCT_ID_MIN", py::int_(kUsbProductIdMin));
+  c.attr("USB_PRODUCT_ID_MAX", py::int_(kUsbProductIdMax));
+
+  c.def("__init__",
+        [g](py::object self, py::object port, py::object connect_on_init, py::object logger) {
+          as_opt_str(port, "port");
+          py::object cls = global(g, "VlxOverUsb");
+          py::module_::import("builtins").attr("super")(cls, self).attr("__init__")(py::arg("logger") = logger);
+          set(self, "_port", port);
+          set(self, "_ser", global(g, "serial").attr("Serial")(py::arg("baudrate") = 115200, py::arg("timeout") = 0.8,
+                                                                py::arg("interCharTimeout") = 0.1));
+          set(self, "_polling_thread_event", global(g, "threading").attr("Event")());
+          set(self, "_polling_thread", py::none());
+          // Serialises frames written from several threads.
+          set(self, "_write_lock", global(g, "threading").attr("Lock")());
+          if (as_flag(connect_on_init)) self.attr("connect")(py::arg("port") = port);
+        },
+        "(self, port=None, connect_on_init=True, logger=None)", nullptr, py::arg("port") = py::none(),
+        py::arg("connect_on_init") = true, py::arg("logger") = py::none());
+
+  c.def("connect",
+        [g](py::object self, py::object port) -> py::object {
+          as_opt_str(port, "port");
+          self.attr("disconnect")();
+          if (!port.is_none() && as_flag(port)) set(self, "_port", port);
+          if (!as_flag(self.attr("_port"))) set(self, "_port", global(g, "VlxOverUsb").attr("get_port")());
+          if (!as_flag(self.attr("_port"))) return py::bool_(false);
+          try {
+            py::object ser = self.attr("_ser");
+            py::setattr(ser, "port", self.attr("_port"));
+            ser.attr("open")();
+          } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            log(self.attr("logger"), "error",
+                format("Couldn't connect to port {}: {}", self.attr("_port"), e.value()));
+            return py::bool_(false);
+          }
+          try {
+            self.attr("_ser").attr("flushInput")();
+            self.attr("_ser").attr("flushOutput")();
+            py::object waiting = self.attr("_ser").attr("in_waiting");
+            if (as_flag(waiting)) self.attr("_ser").attr("read")(waiting);
+            self.attr("_polling_thread_event").attr("set")();
+            py::object thread = global(g, "threading").attr("Thread")(
+                py::arg("target") = self.attr("_polling_thread_worker"), py::arg("daemon") = true);
+            set(self, "_polling_thread", thread);
+            thread.attr("start")();
+          } catch (py::error_already_set&) {
+            // Leave the transport idle, so a later connect can open the port again.
+            end_reader_after_error(self);
+            throw;
+          }
+          return py::bool_(true);
+        },
+        "($self, port=None)", nullptr, py::arg("port") = py::none());
+
+  c.def("disconnect",
+        [](py::object self) {
+          if (!as_flag(self.attr("is_connected"))) return;
+          self.attr("_polling_thread_event").attr("clear")();
+          py::object thread = self.attr("_polling_thread");
+          if (!thread.is_none() && as_flag(thread.attr("is_alive")())) thread.attr("join")(1.0);
+        },
+        "($self, /)", nullptr);
+
+  c.def("_polling_thread_worker", [g](py::object self) { polling_thread_worker(g, self); }, "($self, /)",
+        nullptr);
+
+  c.def("_process_pkt",
+        [](py::object self, py::object address, py::object pkt, py::object priority_bit) {
+          process_pkt(self, address, pkt, priority_bit);
+        },
+        "($self, address, pkt, priority_bit)", nullptr, py::arg("address"), py::arg("pkt"),
+        py::arg("priority_bit"));
+
+  c.def("_send_VLX",
+        [g](py::object self, py::object address, py::object data, py::object priority,
+            py::object can_high_speed) -> py::object {
+          py::int_ a = as_int(address, "address");
+          py::list d = as_list(data, "data");
+          const bool prio = as_flag(priority);
+          const bool hs = as_flag(can_high_speed);
+          if (!as_flag(self.attr("_check_vlx_id_range")(a))) {
+            log(self.attr("logger"), "error", format("Invalid VLX ID: {}", a));
+            return py::bool_(false);
+          }
+          if (!as_flag(self.attr("_check_vlx_payload_size")(d))) {
+            log(self.attr("logger"), "warning",
+                format("Invalid payload length for address {} - len {}", a, py::len(d)));
+            return py::bool_(false);
+          }
+          py::object word = global(g, "build_usb_address_flags")(a, py::arg("priority") = prio,
+                                                                   py::arg("can_high_speed") = hs);
+          std::string frame;
+          frame.reserve(py::len(d) + 5);
+          std::string header;
+          pack_word(g, word, header);
+          frame.push_back(static_cast<char>(byte_of(self.attr("_MSG_START_BYTE"))));
+          frame += header;
+          frame.push_back(static_cast<char>(byte_of(py::int_(py::len(d)))));
+          PyObject* payload = PyBytes_FromObject(d.ptr());
+          if (!payload) throw py::error_already_set();
+          frame.append(PyBytes_AS_STRING(payload), static_cast<size_t>(PyBytes_GET_SIZE(payload)));
+          Py_DECREF(payload);
+          frame.push_back(static_cast<char>(byte_of(self.attr("_CRC_MAGIC_NUMBER"))));
+          if (as_flag(self.attr("_ser").attr("is_open"))) {
+            py::bytes out(frame);
+            py::object written;
+            {
+              LockGuard hold(self.attr("_write_lock"));
+              written = self.attr("_ser").attr("write")(out);
+            }
+            return py::bool_(written.equal(py::int_(frame.size())));
+          }
+          log(self.attr("logger"), "warning", "Serial port not connected");
+          return py::bool_(false);
+        },
+        "($self, address, data, priority=True, can_high_speed=False)", nullptr, py::arg("address"),
+        py::arg("data"), py::arg("priority") = true, py::arg("can_high_speed") = false);
+
+  c.def("enter_bootloader",
+        [g](py::object self) {
+          py::list payload;
+          payload.append(0xC1);
+          self.attr("_send_VLX")(vlx::kDirectAddress, payload);
+          global(g, "time").attr("sleep")(0.1);
+          self.attr("close")();
+        },
+        "($self, /)", " To put the CAN adapter itself into bootloader mode ");
+
+  c.def_static("get_ports",
+               [g]() {
+                 py::object comports = global(g, "serial").attr("tools").attr("list_ports").attr("comports");
+                 py::object cls = global(g, "VlxOverUsb");
+                 py::object vid_want = cls.attr("USB_VENDOR_ID");
+                 py::object pid_min = cls.attr("USB_PRODUCT_ID_MIN");
+                 py::object pid_max = cls.attr("USB_PRODUCT_ID_MAX");
+                 py::list found;
+                 for (py::handle entry : comports()) {
+                   py::object vid = entry.attr("vid");
+                   if (!as_flag(vid) || !vid.equal(vid_want)) continue;
+                   py::object pid = entry.attr("pid");
+                   if (!as_flag(pid) || !(pid_min <= pid) || !(pid <= pid_max)) continue;
+                   found.append(entry.attr("device"));
+                 }
+                 return found;
+               },
+               "()", nullptr);
+
+  c.def_static("get_port",
+               [g]() -> py::object {
+                 py::list ports = global(g, "VlxOverUsb").attr("get_ports")();
+                 if (py::len(ports) == 1) return ports[0];
+                 py::object logger = global(g, "logger");
+                 if (py::len(ports) == 0) {
+                   log(logger, "warning", "No serial ports found");
+                 } else {
+                   log(logger, "warning",
+                       format("Found multiple serial ports. Manually select one. Available ports: {}", ports));
+                 }
+                 return py::str("");
+               },
+               "()", " Autodiscover the serial port for VLX over USB ");
+
+  c.property("is_connected",
+             [](py::object self) -> py::object {
+               if (!as_flag(self.attr("_polling_thread_event").attr("is_set")())) return py::bool_(false);
+               return self.attr("_ser").attr("is_open");
+             },
+             nullptr);
+
+  py::object usb = c.finish("VlxOverUsb");
+
+  ClassBuilder d(m, "VLX_over_USB", py::make_tuple(usb), "Deprecated compatibility name for :class:`VlxOverUsb`.");
+  d.def("__init__",
+        [g](py::object self, py::object port, py::object connect_on_init, py::object logger) {
+          as_opt_str(port, "port");
+          warn_future("VLX_over_USB is deprecated; use VlxOverUsb instead.");
+          global(g, "VlxOverUsb").attr("__init__")(self, py::arg("port") = port,
+                                                   py::arg("connect_on_init") = py::bool_(as_flag(connect_on_init)),
+                                                   py::arg("logger") = logger);
+        },
+        "(self, port=None, connect_on_init=True, logger=None)", nullptr, py::arg("port") = py::none(),
+        py::arg("connect_on_init") = true, py::arg("logger") = py::none());
+  d.finish("VLX_over_USB");
 }

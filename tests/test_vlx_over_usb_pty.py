@@ -1,0 +1,235 @@
+"""USB transport on a pseudo-terminal adapter emulator, through real pyserial ports."""
+
+import logging
+import os
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+import serial
+import serial.serialposix
+
+from support.emulator import Adapter, AdapterEmulator, encode_frame
+from vlx_api.vlx_over_usb import VlxOverUsb
+
+SENTINEL = 16382
+
+
+class PlainSerial(serial.serialposix.Serial):
+    """A pyserial port whose read() is not pyserial's own: the transport reads
+    it through read(), with exactly pyserial's results."""
+
+    def read(self, size=1):
+        return serial.serialposix.Serial.read(self, size)
+
+
+def wait_until(predicate, timeout=3.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.002)
+    return predicate()
+
+
+@pytest.fixture
+def emulator():
+    emu = AdapterEmulator()
+    yield emu
+    emu.close()
+    assert emu.errors == []
+
+
+@pytest.fixture
+def transports():
+    made = []
+    yield made
+    for t in made:
+        t.close()
+        if t._polling_thread is not None:
+            t._polling_thread.join(2.0)
+
+
+def test_frames_on_the_wire(emulator, transports):
+    t = VlxOverUsb(emulator.port)
+    transports.append(t)
+    assert t.is_connected and type(t._ser) is serial.Serial
+    assert t._send_VLX(16, [64]) is True
+    assert t._send_VLX(16, [64], priority=False, can_high_speed=True) is True
+    assert t._send_VLX(300, list(range(59))) is True
+    frames = emulator.wait_frames(3)
+    assert [f.raw for f in frames] == [
+        bytes.fromhex("FE 10 00 01 40 FD"),
+        bytes.fromhex("FE 10 C0 01 40 FD"),
+        encode_frame(300, range(59)),
+    ]
+    assert len(frames[2].raw) == 64 and not emulator.parser.garbage
+
+
+def test_adapter_beacon_and_bootloader(emulator, transports):
+    got = []
+    t = VlxOverUsb(emulator.port)
+    transports.append(t)
+    t.set_callback(0, lambda *a: got.append(a))
+    t._send_VLX(0, [64])
+    assert wait_until(lambda: got)
+    assert got == [(0, [128, 5, 0, 0x41, 0x08], 0)]
+    t.enter_bootloader()
+    assert emulator.adapter.bootloader_requested.is_set()
+    assert emulator.frames_for(0)[-1].raw == bytes.fromhex("FE 00 00 01 C1 FD")
+    assert not t.is_connected
+    assert wait_until(lambda: not t._polling_thread.is_alive()) and not t._ser.is_open
+
+
+def test_unplug_and_reconnect(emulator, transports, caplog):
+    got = []
+    t = VlxOverUsb(emulator.port)
+    transports.append(t)
+    t.set_callback(16, lambda *a: got.append(a))
+    emulator.send(16, [1])
+    assert wait_until(lambda: got)
+    emulator.unplug()
+    assert wait_until(lambda: not t._polling_thread.is_alive())
+    assert not t.is_connected and not t._ser.is_open and caplog.records == []
+    # The vanished device cannot be opened again.
+    with caplog.at_level(logging.ERROR):
+        assert t.connect() is False
+    assert caplog.records[0].getMessage().startswith(f"Couldn't connect to port {emulator.port}: ")
+    # Plugged in again (a new device path): the registrations are still there.
+    with AdapterEmulator() as again:
+        assert t.connect(again.port) is True
+        again.send(16, [2])
+        assert wait_until(lambda: len(got) == 2)
+        assert got == [(16, [1], 0), (16, [2], 0)]
+        t.close()
+        assert wait_until(lambda: not t._polling_thread.is_alive())
+
+
+def test_disconnect_on_quiet_link(emulator):
+    t = VlxOverUsb(emulator.port)
+    time.sleep(0.1)
+    t.disconnect()
+    assert not t.is_connected
+    assert wait_until(lambda: not t._polling_thread.is_alive(), 2.0)
+    assert not t._ser.is_open
+
+
+def test_port_closed_by_another_thread(emulator):
+    t = VlxOverUsb(emulator.port)
+    t._ser.cancel_read()  # ends the current read early; the reader carries on
+    time.sleep(0.05)
+    assert t._polling_thread.is_alive()
+    t._ser.close()
+    assert wait_until(lambda: not t._polling_thread.is_alive())
+    assert not t.is_connected
+
+
+# ---------------------------------------------------------------------------
+# Native read path against the plain one
+
+
+def _stream():
+    """(bytes, pause after) pieces and the calls they must produce."""
+    ping = encode_frame(16, [64])
+    split1 = encode_frame(16, [9, 9, 9])
+    split2 = encode_frame(16, [1, 2, 3, 4])
+    pieces = [
+        (ping + encode_frame(0, [1, 2, 3], 1) + encode_frame(17, [5]) + encode_frame(16, [])
+         + encode_frame(16, range(59)) + encode_frame(16, [64], 1, 1), 0.05),
+        (b"\x00\x11" + ping + ping, 0.05),  # in sync: the first frame is lost
+        (bytes.fromhex("FE 10 00 3C") + encode_frame(16, [7]), 0.05),  # length 60
+        (encode_frame(16, [40], trailer=0xFC) + encode_frame(16, [8]), 0.05),
+        (split1[:2], 0.2), (split1[2:], 0.05),  # gaps within the read time-out
+        (split2[:6], 0.3), (split2[6:], 0.9),  # then a quiet link: hunting
+        (b"\x00\x11" + encode_frame(16, [10]), 0.05),
+        (b"\xfe\x10", 0.9),  # a header cut short by the read time-out
+        (encode_frame(SENTINEL, [0]), 0),
+    ]
+    expected = [
+        (16, [64], 0), (0, [1, 2, 3], 1), (16, [], 0), (16, list(range(59)), 0), (16, [64], 1),
+        (16, [64], 0), (16, [7], 0), (16, [8], 0), (16, [9, 9, 9], 0), (16, [1, 2, 3, 4], 0),
+        (16, [10], 0), (SENTINEL, [0], 0),
+    ]
+    return pieces, expected
+
+
+def _run_stream(monkeypatch, port_class):
+    monkeypatch.setattr(serial, "Serial", port_class)
+    pyserial_reads = []
+    own_read = serial.serialposix.Serial.read.__code__
+
+    def profile(frame, event, arg):
+        if event == "call" and frame.f_code is own_read:
+            pyserial_reads.append(threading.get_ident())
+
+    pieces, _ = _stream()
+    with AdapterEmulator() as emu:
+        got = []
+        t = VlxOverUsb(emu.port, connect_on_init=False)
+        for address in (0, 16, SENTINEL):
+            t.set_callback(address, lambda *a: got.append(a))
+        threading.setprofile(profile)
+        try:
+            assert t.connect()
+        finally:
+            threading.setprofile(None)
+        for data, pause in pieces:
+            emu.inject(data)
+            time.sleep(pause)
+        assert wait_until(lambda: got and got[-1][0] == SENTINEL)
+        reader = t._polling_thread.ident
+        emu.unplug()
+        assert wait_until(lambda: not t._polling_thread.is_alive())
+    return got, reader in pyserial_reads
+
+
+def test_native_and_plain_paths_agree(monkeypatch, caplog):
+    native, native_used_read = _run_stream(monkeypatch, serial.Serial)
+    plain, plain_used_read = _run_stream(monkeypatch, PlainSerial)
+    _, expected = _stream()
+    assert native == plain == expected
+    # The genuine port was read natively; the other one through read().
+    assert (native_used_read, plain_used_read) == (False, True)
+    assert caplog.records == []
+
+
+# ---------------------------------------------------------------------------
+# Interpreter exit with the reader thread alive
+
+EXIT_SCRIPT = r"""
+import sys, threading, time
+sys.path.insert(0, {tests!r})
+from support.emulator import AdapterEmulator, encode_frame
+from vlx_api.vlx_over_usb import VlxOverUsb
+
+emu = AdapterEmulator()
+t = VlxOverUsb(emu.port)
+count = [0]
+t.set_callback(16, lambda a, p, b: count.__setitem__(0, count[0] + 1))
+if {flood}:
+    burst = encode_frame(16, [1] * 20) * 50
+    threading.Thread(target=lambda: [None for _ in iter(lambda: emu.inject(burst), False)], daemon=True).start()
+    deadline = time.monotonic() + 10
+    while count[0] < 2000 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    print(count[0] >= 2000)
+else:
+    time.sleep(0.05)
+    print(True)
+"""
+
+
+@pytest.mark.parametrize("flood", [True, False], ids=["busy", "quiet"])
+def test_interpreter_exit_with_reader_running(flood, tmp_path):
+    tests = os.path.dirname(__file__)
+    for _ in range(3):
+        proc = subprocess.run(
+            [sys.executable, "-c", EXIT_SCRIPT.format(tests=tests, flood=flood)],
+            capture_output=True,
+            text=True,
+            timeout=60,
+            cwd=tmp_path,
+        )
+        assert (proc.returncode, proc.stdout.strip(), proc.stderr) == (0, "True", "")
