@@ -2,6 +2,8 @@
 adapter and actuators on the other end (support.emulator, support.actuator_emulator)."""
 
 import os
+import subprocess
+import sys
 import signal
 import struct
 import threading
@@ -276,3 +278,41 @@ def test_scanner_without_an_answer(transport, emulator, capsys):
     scanner = VelmorActuatorScannerReal(transport)
     assert capsys.readouterr().out == f"Device at port '{emulator.port}' not responding\n"
     assert transport.is_connected and not scanner.is_connected
+
+
+# ---- interpreter exit while the reader thread decodes ---------------------------------------
+
+EXIT_SCRIPT = r"""
+import logging, struct, sys, threading, time
+sys.path.insert(0, {tests!r})
+from support.emulator import AdapterEmulator, encode_frame
+from vlx_api.velmor_actuator_real import VelmorActuatorReal
+from vlx_api.vlx_over_usb import VlxOverUsb
+
+emu = AdapterEmulator()
+t = VlxOverUsb(emu.port)
+a = VelmorActuatorReal(t, 16)
+count = [0]
+a.set_feedback_callback(lambda address, values: count.__setitem__(0, count[0] + 1))
+log = logging.getLogger("user")
+a.set_error_callback(lambda address, errors: log.warning("errors %s", errors))
+feedback = encode_frame(16, [b for code in range(65, 75) for b in (code, *struct.pack("<f", 1.0))])
+errors = encode_frame(16, [130, 1, 0, 0, 0])
+burst = (feedback * 20 + errors) * 5
+threading.Thread(target=lambda: [None for _ in iter(lambda: emu.inject(burst), False)], daemon=True).start()
+deadline = time.monotonic() + 10
+while count[0] < 3000 and time.monotonic() < deadline:
+    time.sleep(0.01)
+print(count[0] >= 3000)
+"""
+
+
+def test_interpreter_exit_while_decoding(tmp_path):
+    tests = os.path.dirname(__file__)
+    for _ in range(3):
+        proc = subprocess.run(
+            [sys.executable, "-c", EXIT_SCRIPT.format(tests=tests)],
+            capture_output=True, text=True, timeout=60, cwd=tmp_path,
+        )
+        assert (proc.returncode, proc.stdout.strip()) == (0, "True"), proc.stderr[-2000:]
+        assert all(line.startswith("errors {0: 'Overtemperature'}") for line in proc.stderr.splitlines()), proc.stderr[-2000:]

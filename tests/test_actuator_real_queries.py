@@ -1,6 +1,8 @@
 """Hardware actuator: blocking item query, parameter write and read, and their waits."""
 
 import logging
+import subprocess
+import sys
 import struct
 import threading
 import time
@@ -348,3 +350,50 @@ def test_feedback_stream_while_the_caller_queries(act, transport):
         th.join(5.0)
     assert errors == [] and frames[0] > 40
     assert act.get_feedback()[I.POSITION_FB] == float(frames[0])
+
+
+# ---- interpreter exit with daemon threads inside the actuator ---------------------------------------
+
+EXIT_SCRIPT = r"""
+import struct, sys, threading, time
+from vlx_api.velmor_actuator_real import VelmorActuatorReal
+
+class SlowTransport:
+    # Every send releases the GIL, as a serial write does.
+    def set_callback(self, address, callback):
+        self.callback = callback
+    def _send_VLX(self, address, data, priority=True, can_high_speed=False):
+        time.sleep(0.0005)
+        return True
+
+t = SlowTransport()
+a = VelmorActuatorReal(t, 16)
+count = [0]
+a.set_feedback_callback(lambda address, values: count.__setitem__(0, count[0] + 1))
+feedback = [b for code in range(65, 75) for b in (code, *struct.pack("<f", 1.0))]
+severe = [130, 0, 0, 1, 0]  # the default policy stops the actuator: a send from this thread
+
+def reader():
+    while True:
+        t.callback(16, list(feedback), 0)
+        t.callback(16, list(severe), 0)
+
+def querier():
+    while True:
+        a.get_parameters([a.VLX_Parameters.MODE], timeout=0.05)
+
+for target in (reader, reader, reader, querier):
+    threading.Thread(target=target, daemon=True).start()
+while count[0] < 500:
+    time.sleep(0.001)
+print("ok")
+"""
+
+
+def test_interpreter_exit_with_daemon_threads_in_the_actuator(tmp_path):
+    """Daemon threads blocked in a send or a wait when the interpreter exits
+    must not crash it."""
+    for _ in range(5):
+        proc = subprocess.run([sys.executable, "-c", EXIT_SCRIPT], capture_output=True, text=True, timeout=60, cwd=tmp_path)
+        assert (proc.returncode, proc.stdout.strip()) == (0, "ok"), proc.stderr[-2000:]
+        assert "Fatal" not in proc.stderr

@@ -73,11 +73,12 @@ py::object actuator_address(const Context& x, py::handle self) {
   return getattr_fast(self, x.n.address);
 }
 
-// Calls f(args...) with the vectorcall protocol.
+// Calls f(args...) with the vectorcall protocol. These calls reach user code
+// and the transport's write, so they may release the GIL on the reader thread.
 template <size_t N>
 py::object vcall(py::handle f, const std::array<PyObject*, N>& args, PyObject* kwnames = nullptr) {
   const size_t nkw = kwnames ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames)) : 0;
-  PyObject* r = PyObject_Vectorcall(f.ptr(), const_cast<PyObject**>(args.data()), N - nkw, kwnames);
+  PyObject* r = vectorcall_or_park(f.ptr(), const_cast<PyObject**>(args.data()), N - nkw, kwnames);
   if (!r) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(r);
 }
@@ -102,13 +103,23 @@ py::list payload_of(std::initializer_list<long> bytes) {
 }
 
 double now(const py::dict& g) {
-  py::object t = global(g, "time")();
+  py::object t = vcall<0>(global(g, "time"), {});
   double v = PyFloat_AsDouble(t.ptr());
   if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
   return v;
 }
 
-void sleep_for(const py::dict& g, double seconds) { global(g, "sleep")(py::float_(seconds)); }
+void sleep_for(const py::dict& g, double seconds) {
+  py::float_ arg(seconds);
+  vcall<1>(global(g, "sleep"), {arg.ptr()});
+}
+
+// logger.<level>(message), as a call that may write to a stream.
+template <class Message>
+void log_line(py::handle self, const char* level, const Message& message) {
+  py::str text(message);
+  vcall<1>(self.attr("logger").attr(level), {text.ptr()});
+}
 
 // The wait of the blocking queries: from the module's time(), while less than
 // `timeout` seconds have passed, return true as soon as ready() does, else
@@ -192,7 +203,7 @@ void can_callback(const Context& x, py::handle self, py::handle data, py::handle
       self.attr("_VelmorActuatorReal__parse_errors")(py::int_(static_cast<size_t>(stop.value)));
       return;
     case vlx::FrameEnd::kUnknownCode:
-      log(self.attr("logger"), "error", format("Unknown command 0x{:02X}", stop.code));
+      log_line(self, "error", format("Unknown command 0x{:02X}", stop.code));
       return;
     case vlx::FrameEnd::kTruncated:
       // What unpacking the short record with struct would raise; the reader
@@ -227,7 +238,7 @@ void parse_parameters(const Context& x, py::handle self, py::handle data) {
     const py::object& member = x.v.parameter[code];
     if (!member) {
       // A parameter this library does not know: skip it, keep the rest.
-      log(self.attr("logger"), "warning", format("Unknown parameter code 0x{:02X}", code));
+      log_line(self, "warning", format("Unknown parameter code 0x{:02X}", code));
       return;
     }
     py::object value;
@@ -239,7 +250,7 @@ void parse_parameters(const Context& x, py::handle self, py::handle data) {
           value = x.v.mode[mode_code];
           setattr_fast(self, x.n.current_mode, value);
         } else {
-          log(self.attr("logger"), "warning",
+          log_line(self, "warning",
               format("Invalid mode value {} for parameter {}", py::float_(f), py::int_(code)));
           value = none();
         }
@@ -295,7 +306,7 @@ py::object get_items_blocking(const Context& x, py::handle self, py::handle item
     return as_flag(answer);
   });
   if (answered) return answer;
-  log(self.attr("logger"), "error", kTimeoutMessage);
+  log_line(self, "error", kTimeoutMessage);
   return py::dict();
 }
 
@@ -310,7 +321,7 @@ py::object get_parameters(const Context& x, py::handle self, py::handle paramete
   send(x, self, msg);
   poll(x.g, timeout, 0.01, [&] { return flag(self, "_got_parameters"); });
   if (!flag(self, "_got_parameters")) {
-    log(self.attr("logger"), "error", kTimeoutMessage);
+    log_line(self, "error", kTimeoutMessage);
     return py::dict();
   }
   if (batch < n) {
@@ -422,11 +433,11 @@ void set_feedback_items(const Context& x, py::handle self, py::handle items_arg)
 void change_address(py::handle self, py::handle new_address) {
   py::int_ address = as_int(new_address, "new_address");
   if (address.equal(self.attr("address"))) {
-    log(self.attr("logger"), "warning", format("New address is the same as the current address {}", address));
+    log_line(self, "warning", format("New address is the same as the current address {}", address));
     return;
   }
   if (!as_flag(self.attr("is_valid_actuator_address")(address))) {
-    log(self.attr("logger"), "error",
+    log_line(self, "error",
         format("Invalid new address {}. Address must be between 0x10 and 0x3FFE (16 to 16382)", address));
     return;
   }
@@ -459,7 +470,7 @@ void restore_factory_parameters(const Context& x, py::handle self, double settle
 
 // ---- bus scanner ---------------------------------------------------------------------
 
-void print_line(const py::dict& g, const py::handle& text) { global(g, "print")(text); }
+void print_line(const py::dict& g, const py::handle& text) { vcall<1>(global(g, "print"), {text.ptr()}); }
 
 void scanner_init(const Context& x, py::handle cls, py::handle self, Args a) {
   py::module_::import("builtins").attr("super")(cls, self).attr("__init__")(py::handle(a[0]), 0, py::handle(a[1]));
@@ -484,7 +495,7 @@ py::list scan(const Context& x, py::handle self, py::handle begin_arg, py::handl
   const long long end = int_value(as_int(end_arg, "end"));
   py::list found;
   if (!flag(self, "_connected")) {
-    log(self.attr("logger"), "error", "CAN adapter is not connected");
+    log_line(self, "error", "CAN adapter is not connected");
     return found;
   }
   try {
