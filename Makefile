@@ -45,7 +45,7 @@ pytest: install native
 test: ctest pytest
 
 demo: install native
-	VLX_API_VIRTUAL_ASSETS_ROOT="$(ASSETS)" $(VPY) bench/../examples/demo.py
+	VLX_API_VIRTUAL_ASSETS_ROOT="$(ASSETS)" $(VPY) examples/demo.py
 
 bench: install native
 	@for b in bench/bench_*.py; do echo "== $$b"; VLX_API_VIRTUAL_ASSETS_ROOT="$(ASSETS)" $(VPY) $$b || exit 1; done

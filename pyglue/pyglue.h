@@ -9,6 +9,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "function.h"
+
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -221,16 +223,6 @@ inline void set(py::handle self, const char* name, py::handle value) { py::setat
 // ---------------------------------------------------------------------------
 // Classes made at import time
 
-// Docstring with the text signature CPython shows through inspect.signature():
-// "name(sig)\n--\n\ndoc". sig is the parameter list with parentheses, e.g.
-// "($self, address, callback)".
-inline std::string signed_doc(const char* name, const char* sig, const char* doc) {
-  std::string d;
-  if (sig) d = std::string(name) + sig + "\n--\n\n";
-  if (doc) d += doc;
-  return d;
-}
-
 // Builds a plain Python class: type(name, bases, namespace), then adds C++
 // functions as methods, properties and static methods.
 class ClassBuilder {
@@ -245,40 +237,31 @@ class ClassBuilder {
     cls_ = py::module_::import("builtins").attr("type")(name, bases, ns);
   }
 
-  // A method: f receives self first. Extra pybind11 attributes (py::arg,
+  // A method: f receives self first. sig is the text signature, e.g.
+  // "(self, address, callback)"; extra pybind11 attributes (py::arg with
   // defaults) follow the docstring.
   template <typename F, typename... Extra>
   ClassBuilder& def(const char* name, F&& f, const char* sig, const char* doc, const Extra&... extra) {
-    std::string d = signed_doc(name, sig, doc);
-    // pybind11 treats a function named __init__ as a constructor of one of its
-    // own classes; build it under another name and give it its real name after.
-    const bool special = std::strcmp(name, "__init__") == 0 || std::strcmp(name, "__setstate__") == 0;
-    std::string build_name = special ? std::string("_pyglue") + name : std::string(name);
-    py::cpp_function cf(std::forward<F>(f), py::name(build_name.c_str()), py::is_method(cls_), extra...,
-                        py::doc(d.empty() ? nullptr : d.c_str()));
-    if (special) {
-      PyObject* fn = PyInstanceMethod_Check(cf.ptr()) ? PyInstanceMethod_GET_FUNCTION(cf.ptr()) : cf.ptr();
-      // name is a string literal: it outlives the function.
-      reinterpret_cast<PyCFunctionObject*>(fn)->m_ml->ml_name = name;
-    }
-    py::setattr(cls_, name, cf);
+    py::cpp_function impl(std::forward<F>(f), py::name(impl_name(name).c_str()), py::is_method(cls_),
+                          extra...);
+    py::setattr(cls_, name, wrap(impl, name, sig, doc));
     return *this;
   }
 
   template <typename F, typename... Extra>
   ClassBuilder& def_static(const char* name, F&& f, const char* sig, const char* doc,
                            const Extra&... extra) {
-    std::string d = signed_doc(name, sig, doc);
-    py::cpp_function cf(std::forward<F>(f), py::name(name), extra...,
-                        py::doc(d.empty() ? nullptr : d.c_str()));
-    py::setattr(cls_, name, py::reinterpret_steal<py::object>(PyStaticMethod_New(cf.ptr())));
+    py::cpp_function impl(std::forward<F>(f), py::name(impl_name(name).c_str()), extra...);
+    py::object fn = wrap(impl, name, sig, doc);
+    py::setattr(cls_, name, py::reinterpret_steal<py::object>(PyStaticMethod_New(fn.ptr())));
     return *this;
   }
 
   // A read-only property whose getter is a C++ function of self.
   template <typename F>
   ClassBuilder& property(const char* name, F&& getter, const char* doc) {
-    py::cpp_function fget(std::forward<F>(getter), py::name(name), py::is_method(cls_));
+    py::cpp_function impl(std::forward<F>(getter), py::name(name), py::is_method(cls_));
+    py::object fget = wrap(impl, name, "(self)", doc);
     py::object prop = py::module_::import("builtins").attr("property")(
         fget, py::none(), py::none(), doc ? py::object(py::str(doc)) : py::object(py::none()));
     py::setattr(cls_, name, prop);
@@ -309,6 +292,19 @@ class ClassBuilder {
   }
 
  private:
+  // pybind11 treats a function named __init__ as a constructor of one of its
+  // own classes; the implementation gets another name (the wrapper has the real one).
+  static std::string impl_name(const char* name) {
+    return std::strcmp(name, "__init__") == 0 || std::strcmp(name, "__setstate__") == 0
+               ? std::string("_pyglue") + name
+               : std::string(name);
+  }
+
+  py::object wrap(const py::cpp_function& impl, const char* name, const char* sig, const char* doc) {
+    std::string qualname = py::str(cls_.attr("__qualname__")).cast<std::string>() + "." + name;
+    return make_function(impl, name, qualname, cls_.attr("__module__"), doc, sig);
+  }
+
   py::module_ module_;
   py::object cls_;
 };
@@ -338,8 +334,60 @@ namespace pyglue {
 template <typename F, typename... Extra>
 void def(py::module_& m, const char* name, F&& f, const char* sig, const char* doc,
          const Extra&... extra) {
-  std::string d = signed_doc(name, sig, doc);
-  m.def(name, std::forward<F>(f), extra..., py::doc(d.empty() ? nullptr : d.c_str()));
+  py::cpp_function impl(std::forward<F>(f), py::name(name), extra...);
+  m.attr(name) = make_function(impl, name, name, m.attr("__name__"), doc, sig);
 }
 
 }  // namespace pyglue
+
+// ---------------------------------------------------------------------------
+// Module definition
+
+namespace pyglue {
+namespace detail {
+
+template <typename Body>
+int run_module_body(PyObject* pm, Body body) {
+  try {
+    pybind11::detail::ensure_internals();
+    auto m = pybind11::reinterpret_borrow<pybind11::module_>(pm);
+    pybind11::options options;
+    options.disable_function_signatures();
+    body(m);
+    return 0;
+  } catch (pybind11::error_already_set& e) {
+    e.restore();
+  } catch (pybind11::builtin_exception& e) {
+    e.set_error();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_ImportError, e.what());
+  }
+  return -1;
+}
+
+}  // namespace detail
+}  // namespace pyglue
+
+#if PY_VERSION_HEX >= 0x030D0000
+#define PYGLUE_GIL_SLOT {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+#else
+#define PYGLUE_GIL_SLOT
+#endif
+
+// Multi-phase module initialisation (PEP 489) without pybind11's module cache:
+// every import that creates the module object runs the body again, so removing
+// a module from sys.modules and importing it once more gives a fresh module
+// with fresh classes, as it would for a module written in Python.
+#define PYGLUE_MODULE(name, variable)                                                           \
+  static void pyglue_body_##name(pybind11::module_&);                                           \
+  static int pyglue_exec_##name(PyObject* pm) {                                                 \
+    return ::pyglue::detail::run_module_body(pm, pyglue_body_##name);                           \
+  }                                                                                             \
+  extern "C" PYBIND11_EXPORT PyObject* PyInit_##name() {                                       \
+    static PyModuleDef_Slot slots[] = {                                                         \
+        {Py_mod_exec, reinterpret_cast<void*>(pyglue_exec_##name)}, PYGLUE_GIL_SLOT{0, nullptr}}; \
+    static PyModuleDef def = {PyModuleDef_HEAD_INIT, #name, nullptr, 0, nullptr, slots,         \
+                              nullptr, nullptr, nullptr};                                       \
+    return PyModuleDef_Init(&def);                                                              \
+  }                                                                                             \
+  void pyglue_body_##name(pybind11::module_& variable)

@@ -5,8 +5,7 @@
 namespace py = pybind11;
 using namespace pyglue;
 
-PYBIND11_MODULE(_protocol, m, py::mod_gil_not_used()) {
-  PYGLUE_NO_SIGNATURES();
+PYGLUE_MODULE(_protocol, m) {
   m.doc() = "Internal VLX protocol constants and validation helpers.";
   py::dict g = m.attr("__dict__");
 

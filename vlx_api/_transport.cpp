@@ -36,8 +36,7 @@ struct LockGuard {
 
 }  // namespace
 
-PYBIND11_MODULE(_transport, m, py::mod_gil_not_used()) {
-  PYGLUE_NO_SIGNATURES();
+PYGLUE_MODULE(_transport, m) {
   py::dict g = m.attr("__dict__");
   m.attr("logging") = py::module_::import("logging");
   m.attr("threading") = py::module_::import("threading");
@@ -57,24 +56,24 @@ PYBIND11_MODULE(_transport, m, py::mod_gil_not_used()) {
           set(self, "_lock", global(g, "threading").attr("Lock")());
           set(self, "_dispatch_thread", py::none());
         },
-        "($self, /, *args, **kwargs)", nullptr);
+        "(self, *args, **kwargs)", nullptr);
 
   c.def("__enter__",
         [](py::object self) {
           if (!as_flag(self.attr("is_connected"))) self.attr("connect")();
           return self;
         },
-        "($self, /)", "Context manager entry");
+        "(self)", "Context manager entry");
 
   c.def("__exit__",
         [](py::object self, py::object, py::object, py::object) { self.attr("disconnect")(); },
-        "($self, exc_type, exc_val, exc_tb)", "Context manager exit", py::arg("exc_type"),
+        "(self, exc_type, exc_val, exc_tb)", "Context manager exit", py::arg("exc_type"),
         py::arg("exc_val"), py::arg("exc_tb"));
 
-  c.def("__del__", [](py::object self) { self.attr("disconnect")(); }, "($self, /)",
+  c.def("__del__", [](py::object self) { self.attr("disconnect")(); }, "(self)",
         "Destructor to ensure cleanup");
 
-  c.def("close", [](py::object self) { self.attr("disconnect")(); }, "($self, /)", nullptr);
+  c.def("close", [](py::object self) { self.attr("disconnect")(); }, "(self)", nullptr);
 
   c.def("set_callback",
         [](py::object self, py::object address, py::object callback) {
@@ -87,7 +86,7 @@ PYBIND11_MODULE(_transport, m, py::mod_gil_not_used()) {
           LockGuard hold(self.attr("_lock"));
           table[a] = callback;
         },
-        "($self, address, callback)", "Register a callback for a transport address.",
+        "(self, address, callback)", "Register a callback for a transport address.",
         py::arg("address"), py::arg("callback"));
 
   c.def("setCallback",
@@ -96,7 +95,7 @@ PYBIND11_MODULE(_transport, m, py::mod_gil_not_used()) {
           warn_deprecated("setCallback is deprecated, use set_callback instead");
           self.attr("set_callback")(a, callback);
         },
-        "($self, address, callback)", nullptr, py::arg("address"), py::arg("callback"));
+        "(self, address, callback)", nullptr, py::arg("address"), py::arg("callback"));
 
   c.def("remove_callback",
         [](py::object self, py::object address) {
@@ -110,7 +109,7 @@ PYBIND11_MODULE(_transport, m, py::mod_gil_not_used()) {
             log(self.attr("logger"), "warning", format("No callback found for address {}", a));
           }
         },
-        "($self, address)", "Remove a callback for a specific address", py::arg("address"));
+        "(self, address)", "Remove a callback for a specific address", py::arg("address"));
 
   c.def("removeCallback",
         [](py::object self, py::object address) {
@@ -118,19 +117,19 @@ PYBIND11_MODULE(_transport, m, py::mod_gil_not_used()) {
           warn_deprecated("removeCallback is deprecated, use remove_callback instead");
           self.attr("remove_callback")(a);
         },
-        "($self, address)", nullptr, py::arg("address"));
+        "(self, address)", nullptr, py::arg("address"));
 
   c.def("connect",
         [](py::object, py::object) -> py::object {
           raise(PyExc_NotImplementedError, "connect() method must be implemented in subclasses");
         },
-        "($self, port=None)", nullptr, py::arg("port") = py::none());
+        "(self, port=None)", nullptr, py::arg("port") = py::none());
 
   c.def("disconnect",
         [](py::object) {
           raise(PyExc_NotImplementedError, "disconnect() method must be implemented in subclasses");
         },
-        "($self, /)", nullptr);
+        "(self)", nullptr);
 
   c.property("is_connected",
              [](py::object) -> py::object {

@@ -18,8 +18,7 @@ py::object checked(py::object value, bool ok, const char* name, const char* expe
 
 }  // namespace
 
-PYBIND11_MODULE(_velmor_actuator_base, m, py::mod_gil_not_used()) {
-  PYGLUE_NO_SIGNATURES();
+PYGLUE_MODULE(_velmor_actuator_base, m) {
   py::dict g = m.attr("__dict__");
   py::module_ typing = py::module_::import("typing");
   m.attr("Enum") = py::module_::import("enum").attr("Enum");
@@ -85,7 +84,7 @@ PYBIND11_MODULE(_velmor_actuator_base, m, py::mod_gil_not_used()) {
           set(self, "_can_high_speed", py::bool_(false));
           set(self, "_current_mode", py::none());
         },
-        "($self, /, address=0, logger=None)", nullptr, py::arg("address") = 0,
+        "(self, address=0, logger=None)", nullptr, py::arg("address") = 0,
         py::arg("logger") = py::none());
 
   c.property("connected", [](py::object self) { return self.attr("_connected"); },
@@ -113,7 +112,7 @@ PYBIND11_MODULE(_velmor_actuator_base, m, py::mod_gil_not_used()) {
 
   c.def("set_feedback_callback",
         [](py::object self, py::object callback) { set(self, "_feedback_callback", callback); },
-        "($self, callback)",
+        "(self, callback)",
         "Set the callback invoked when feedback data is received.\n\n"
         "Args:\n    callback: Callable receiving the actuator address and feedback data.",
         py::arg("callback"));
@@ -126,7 +125,7 @@ PYBIND11_MODULE(_velmor_actuator_base, m, py::mod_gil_not_used()) {
           require_callable(callback, "callback");
           set(self, "_error_callback", callback);
         },
-        "($self, callback)",
+        "(self, callback)",
         "Set the callback invoked when actuator errors are received.\n\n"
         "Args:\n    callback: Callable receiving the actuator address and error data.",
         py::arg("callback"));
@@ -135,7 +134,7 @@ PYBIND11_MODULE(_velmor_actuator_base, m, py::mod_gil_not_used()) {
         [](py::object, py::object) {
           warn_deprecated("set_low_freq_feedback_callback is deprecated, use get_items_blocking instead");
         },
-        "($self, callback)", "Deprecated compatibility shim for the removed low-frequency callback.",
+        "(self, callback)", "Deprecated compatibility shim for the removed low-frequency callback.",
         py::arg("callback"));
 
   c.def("get_feedback",
@@ -143,7 +142,7 @@ PYBIND11_MODULE(_velmor_actuator_base, m, py::mod_gil_not_used()) {
           py::object v = self.attr("_feedback");
           return checked(v, PyDict_Check(v.ptr()), "feedback", "dict or None");
         },
-        "($self, /)", "Return the latest feedback values.\n\nReturns:\n    The current feedback dictionary.");
+        "(self)", "Return the latest feedback values.\n\nReturns:\n    The current feedback dictionary.");
 
   c.def_static("is_valid_actuator_address",
                [g](py::object address) { return global(g, "is_valid_actuator_address")(address); },
@@ -167,14 +166,14 @@ PYBIND11_MODULE(_velmor_actuator_base, m, py::mod_gil_not_used()) {
             }
           }
         },
-        "($self, address, errors)", "Log actuator errors and stop on severe error codes.",
+        "(self, address, errors)", "Log actuator errors and stop on severe error codes.",
         py::arg("address"), py::arg("errors"));
 
   c.def("stop",
         [](py::object) {
           raise(PyExc_NotImplementedError, "stop() must be implemented by actuator subclasses");
         },
-        "($self, /)", nullptr);
+        "(self)", nullptr);
 
   c.finish("VelmorActuatorBase");
   py::list all;

@@ -9,8 +9,7 @@
 namespace py = pybind11;
 using namespace pyglue;
 
-PYBIND11_MODULE(_vlx, m, py::mod_gil_not_used()) {
-  PYGLUE_NO_SIGNATURES();
+PYGLUE_MODULE(_vlx, m) {
   m.doc() = "Stand-in for the vendor link base class used by the USB transport.";
   py::module_ transport = import_sibling("_transport");
   py::module_ protocol = import_sibling("_protocol");
@@ -28,11 +27,11 @@ PYBIND11_MODULE(_vlx, m, py::mod_gil_not_used()) {
         [g](py::object, py::object address) {
           return global(g, "_protocol").attr("is_valid_vlx_address")(address);
         },
-        "($self, address)", "Return whether ``address`` may be sent to.", py::arg("address"));
+        "(self, address)", "Return whether ``address`` may be sent to.", py::arg("address"));
   c.def("_check_vlx_payload_size",
         [g](py::object, py::object data) {
           return global(g, "_protocol").attr("is_valid_vlx_payload")(data);
         },
-        "($self, data)", "Return whether ``data`` fits one USB frame.", py::arg("data"));
+        "(self, data)", "Return whether ``data`` fits one USB frame.", py::arg("data"));
   c.finish("VLX");
 }
