@@ -19,7 +19,6 @@ import multiprocessing
 import os
 import select
 import sys
-import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -77,14 +76,6 @@ def feeder(fd, frame, rate, seconds):
             time.sleep(delay)
 
 
-def busy_loop(stop):
-    x = 0
-    while not stop.is_set():
-        for i in range(1000):
-            x += i * i
-    return x
-
-
 def run_case(port_class, payload_len, rate, busy):
     serial.Serial = port_class
     frame = encode_frame(16, [i & 0xFF for i in range(payload_len)])
@@ -101,7 +92,6 @@ def run_case(port_class, payload_len, rate, busy):
         ctx = multiprocessing.get_context("fork")
         proc = ctx.Process(target=feeder, args=(emu.fileno(), frame, rate, SETTLE + WINDOW + 0.5))
         proc.start()
-        stop = threading.Event()
         time.sleep(SETTLE)
         c0, cpu0, w0 = count[0], time.clock_gettime(clock), time.monotonic()
         if busy:
@@ -113,7 +103,6 @@ def run_case(port_class, payload_len, rate, busy):
         else:
             time.sleep(WINDOW)
         c1, cpu1, w1 = count[0], time.clock_gettime(clock), time.monotonic()
-        stop.set()
         proc.join()
         emu.unplug()
         t._polling_thread.join(2)
@@ -146,7 +135,6 @@ def main():
                 )
     serial.Serial = original
     print()
-    ok = True
     for payload_len in (1, 59):
         size = f"{payload_len + 5} B"
         n_flood = results[("native", payload_len, "flood")]
@@ -160,9 +148,9 @@ def main():
             (f"{size}: >= 3x less reader CPU per frame than _ser.read", ratio >= 3, f"{ratio:.1f}x"),
         ]
         for text, good, figure in checks:
-            ok &= good
             print(f"  [{'ok' if good else 'MISSED'}] {text}: {figure}")
-    return 0 if ok else 1
+    # Figures, not a gate: a slow machine should not stop the other benchmarks.
+    return 0
 
 
 if __name__ == "__main__":

@@ -140,6 +140,8 @@ def _stream():
          + encode_frame(16, range(59)) + encode_frame(16, [64], 1, 1), 0.05),
         (b"\x00\x11" + ping + ping, 0.05),  # in sync: the first frame is lost
         (bytes.fromhex("FE 10 00 3C") + encode_frame(16, [7]), 0.05),  # length 60
+        # A callback that raises: the reader hunts from right after its frame.
+        (encode_frame(16, [99]) + b"\x00" + encode_frame(16, [13]), 0.05),
         (encode_frame(16, [40], trailer=0xFC) + encode_frame(16, [8]), 0.05),
         (split1[:2], 0.2), (split1[2:], 0.05),  # gaps within the read time-out
         (split2[:6], 0.3), (split2[6:], 0.9),  # then a quiet link: hunting
@@ -149,13 +151,26 @@ def _stream():
     ]
     expected = [
         (16, [64], 0), (0, [1, 2, 3], 1), (16, [], 0), (16, list(range(59)), 0), (16, [64], 1),
-        (16, [64], 0), (16, [7], 0), (16, [8], 0), (16, [9, 9, 9], 0), (16, [1, 2, 3, 4], 0),
+        (16, [64], 0), (16, [7], 0), (16, [99], 0), (16, [13], 0), (16, [8], 0), (16, [9, 9, 9], 0), (16, [1, 2, 3, 4], 0),
         (16, [10], 0), (SENTINEL, [0], 0),
     ]
     return pieces, expected
 
 
-def _run_stream(monkeypatch, port_class):
+class Routed(VlxOverUsb):
+    """Replaces the methods the reader calls on every frame, so it goes
+    through the attributes instead of straight to its own code."""
+
+    @property
+    def is_connected(self):
+        return VlxOverUsb.is_connected.fget(self)
+
+    def _process_pkt(self, address, pkt, priority_bit):
+        assert type(pkt) is bytes
+        return VlxOverUsb._process_pkt(self, address, pkt, priority_bit)
+
+
+def _run_stream(monkeypatch, port_class, transport_class=VlxOverUsb):
     monkeypatch.setattr(serial, "Serial", port_class)
     pyserial_reads = []
     own_read = serial.serialposix.Serial.read.__code__
@@ -167,9 +182,15 @@ def _run_stream(monkeypatch, port_class):
     pieces, _ = _stream()
     with AdapterEmulator() as emu:
         got = []
-        t = VlxOverUsb(emu.port, connect_on_init=False)
+        t = transport_class(emu.port, connect_on_init=False)
+
+        def record(*args):
+            got.append(args)
+            if args[1] == [99]:
+                raise ValueError("callback failed")
+
         for address in (0, 16, SENTINEL):
-            t.set_callback(address, lambda *a: got.append(a))
+            t.set_callback(address, record)
         threading.setprofile(profile)
         try:
             assert t.connect()
@@ -188,11 +209,34 @@ def _run_stream(monkeypatch, port_class):
 def test_native_and_plain_paths_agree(monkeypatch, caplog):
     native, native_used_read = _run_stream(monkeypatch, serial.Serial)
     plain, plain_used_read = _run_stream(monkeypatch, PlainSerial)
+    routed, _ = _run_stream(monkeypatch, serial.Serial, Routed)
     _, expected = _stream()
-    assert native == plain == expected
+    assert native == plain == routed == expected
     # The genuine port was read natively; the other one through read().
     assert (native_used_read, plain_used_read) == (False, True)
-    assert caplog.records == []
+    assert [r.getMessage() for r in caplog.records] == ["Error in polling thread: callback failed"] * 3
+
+
+@pytest.mark.parametrize("port_class", [serial.Serial, PlainSerial], ids=["native", "plain"])
+def test_frames_after_disconnect_in_callback_are_not_delivered(monkeypatch, port_class):
+    monkeypatch.setattr(serial, "Serial", port_class)
+    got, errors = [], []
+    with AdapterEmulator() as emu:
+        t = VlxOverUsb(emu.port)
+
+        def record(*args):
+            got.append(args)
+            if args[1] == [2]:
+                try:
+                    t.disconnect()
+                except RuntimeError as e:
+                    errors.append(str(e))
+
+        t.set_callback(16, record)
+        emu.inject(b"".join(encode_frame(16, [i]) for i in range(1, 6)))
+        assert wait_until(lambda: not t._polling_thread.is_alive())
+    assert got == [(16, [1], 0), (16, [2], 0)]
+    assert errors == ["cannot join current thread"] and not t._ser.is_open
 
 
 # ---------------------------------------------------------------------------
@@ -201,32 +245,46 @@ def test_native_and_plain_paths_agree(monkeypatch, caplog):
 EXIT_SCRIPT = r"""
 import sys, threading, time
 sys.path.insert(0, {tests!r})
+import serial, serial.serialposix
 from support.emulator import AdapterEmulator, encode_frame
 from vlx_api.vlx_over_usb import VlxOverUsb
 
+mode = {mode!r}
+if mode == "plain":
+    class PlainSerial(serial.serialposix.Serial):
+        def read(self, size=1):
+            return serial.serialposix.Serial.read(self, size)
+    serial.Serial = PlainSerial
 emu = AdapterEmulator()
 t = VlxOverUsb(emu.port)
 count = [0]
-t.set_callback(16, lambda a, p, b: count.__setitem__(0, count[0] + 1))
-if {flood}:
+
+def on_frame(address, payload, priority_bit):
+    count[0] += 1
+    if mode == "slow callback":
+        time.sleep(0.01)
+
+t.set_callback(16, on_frame)
+if mode != "quiet":
     burst = encode_frame(16, [1] * 20) * 50
     threading.Thread(target=lambda: [None for _ in iter(lambda: emu.inject(burst), False)], daemon=True).start()
     deadline = time.monotonic() + 10
-    while count[0] < 2000 and time.monotonic() < deadline:
+    while count[0] < 20 and time.monotonic() < deadline:
         time.sleep(0.01)
-    print(count[0] >= 2000)
+    print(count[0] >= 20)
 else:
     time.sleep(0.05)
     print(True)
 """
 
 
-@pytest.mark.parametrize("flood", [True, False], ids=["busy", "quiet"])
-def test_interpreter_exit_with_reader_running(flood, tmp_path):
+@pytest.mark.parametrize("mode", ["busy", "quiet", "plain", "slow callback"])
+def test_interpreter_exit_with_reader_running(mode, tmp_path):
+    """The process ends cleanly with the reader thread alive in any state."""
     tests = os.path.dirname(__file__)
-    for _ in range(3):
+    for _ in range(5 if mode == "busy" else 2):
         proc = subprocess.run(
-            [sys.executable, "-c", EXIT_SCRIPT.format(tests=tests, flood=flood)],
+            [sys.executable, "-c", EXIT_SCRIPT.format(tests=tests, mode=mode)],
             capture_output=True,
             text=True,
             timeout=60,

@@ -1,16 +1,21 @@
 // The USB transport: VLX frames over the CAN adapter's serial port.
 //
 // VlxOverUsb writes frames with _send_VLX and runs one reader thread per
-// connection. The reader thread's loop is native: when the port object is a
-// genuine pyserial POSIX port, a whole frame (header, payload, trailer) is
-// read from its file descriptor with the GIL released and pyserial's own read
-// semantics; any other port object is read through its read() method. Either
-// way the GIL is taken once per frame, to deliver it.
+// connection. The reader thread's loop is native. When the port object is a
+// genuine pyserial POSIX port, frames are read from its file descriptor with
+// the GIL released, with the results pyserial's read() would give: the next
+// turn of the loop (which may wait), then every further frame whose bytes are
+// already there; the GIL is then taken once to deliver the batch, frame by
+// frame, with the loop's connection test before each. Any other port object
+// is read through its read() method, one turn at a time.
 #include <Python.h>
 #include <pythread.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pyglue.h"
@@ -28,18 +33,40 @@ constexpr int kUsbVendorId = 0x1209;
 constexpr int kUsbProductIdMin = 0x7A00;
 constexpr int kUsbProductIdMax = 0x7A0A;
 
-// Holds a Python lock object for a scope; acquire() waits without the GIL.
-struct LockGuard {
-  py::object lock;
-  explicit LockGuard(py::object l) : lock(std::move(l)) { lock.attr("acquire")(); }
-  ~LockGuard() {
-    try {
-      lock.attr("release")();
-    } catch (py::error_already_set& e) {
-      e.discard_as_unraisable(lock);
+// Runs body() holding a Python lock (acquire() waits without the GIL). The
+// lock is released on the way out of a Python exception; nothing is done
+// while the thread is being torn down at interpreter exit, when Python must
+// not be touched.
+template <class F>
+void holding(py::handle lock, PyObject* acquire, PyObject* release, F&& body) {
+  PyObject* r = PyObject_CallMethodNoArgs(lock.ptr(), acquire);
+  if (!r) throw py::error_already_set();
+  Py_DECREF(r);
+  auto release_quietly = [&] {
+    PyObject* rr = PyObject_CallMethodNoArgs(lock.ptr(), release);
+    if (rr) {
+      Py_DECREF(rr);
+    } else {
+      PyErr_WriteUnraisable(lock.ptr());
     }
+  };
+  try {
+    body();
+  } catch (py::error_already_set& e) {
+    e.restore();
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    release_quietly();
+    PyErr_Restore(type, value, tb);
+    throw py::error_already_set();
+  } catch (py::builtin_exception&) {
+    release_quietly();
+    throw;
   }
-};
+  r = PyObject_CallMethodNoArgs(lock.ptr(), release);
+  if (!r) throw py::error_already_set();
+  Py_DECREF(r);
+}
 
 // `from module import name`, with the ImportError that statement raises when
 // the module lacks the name.
@@ -86,39 +113,84 @@ void pack_word(const py::dict& g, py::handle word, std::string& out) {
   out += std::string(packed);
 }
 
-// Sets the instance attribute, reporting a failure as unraisable: used on
-// paths that must not raise over the exception already on its way.
-void set_quietly(py::handle self, const char* name, py::handle value) {
-  try {
-    set(self, name, value);
-  } catch (py::error_already_set& e) {
-    e.discard_as_unraisable(py::reinterpret_borrow<py::object>(self));
-  }
-}
-
 // ---------------------------------------------------------------------------
 // Frame dispatch
 
-// Calls the callback registered for `address` while holding the table lock.
-void dispatch(py::handle self, py::handle address, py::handle payload_list, py::handle priority_bit) {
-  LockGuard hold(self.attr("_lock"));
-  py::object table = self.attr("_callbacks");
-  int has = PySequence_Contains(table.ptr(), address.ptr());
-  if (has < 0) throw py::error_already_set();
-  if (!has) return;
-  py::object callback = table[address];
-  // Marks this thread as the one holding the table lock, so set_callback and
-  // remove_callback called from the callback refuse instead of waiting for
-  // themselves.
-  set(self, "_dispatch_thread", py::int_(PyThread_get_thread_ident()));
-  try {
-    callback(address, payload_list, priority_bit);
-  } catch (py::error_already_set&) {
-    set_quietly(self, "_dispatch_thread", py::none());
-    throw;
+// Attribute names used for every frame, interned once per reader thread so a
+// lookup does not build and hash a new string each time.
+struct Names {
+  py::object is_connected = intern("is_connected");
+  py::object polling_thread_event = intern("_polling_thread_event");
+  py::object is_set = intern("is_set");
+  py::object ser = intern("_ser");
+  py::object is_open = intern("is_open");
+  py::object lock = intern("_lock");
+  py::object callbacks = intern("_callbacks");
+  py::object dispatch_thread = intern("_dispatch_thread");
+  py::object acquire = intern("acquire");
+  py::object release = intern("release");
+  py::object process_pkt = intern("_process_pkt");
+
+  static py::object intern(const char* s) {
+    PyObject* o = PyUnicode_InternFromString(s);
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(o);
   }
-  set(self, "_dispatch_thread", py::none());
+};
+
+py::object get(py::handle obj, const py::object& name) {
+  PyObject* r = PyObject_GetAttr(obj.ptr(), name.ptr());
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
 }
+
+py::object call_method(py::handle obj, const py::object& name) {
+  PyObject* r = PyObject_CallMethodNoArgs(obj.ptr(), name.ptr());
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+// Calls the callback registered for `address` while holding the table lock.
+void dispatch(py::handle self, const Names& n, py::handle address, py::handle payload_list,
+              py::handle priority_bit, py::handle thread_ident) {
+  py::object lock = get(self, n.lock);
+  holding(lock, n.acquire.ptr(), n.release.ptr(), [&] {
+    py::object table = get(self, n.callbacks);
+    py::object callback;
+    if (PyDict_CheckExact(table.ptr())) {
+      PyObject* cb = PyDict_GetItemWithError(table.ptr(), address.ptr());
+      if (!cb) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return;
+      }
+      callback = py::reinterpret_borrow<py::object>(cb);
+    } else {
+      int has = PySequence_Contains(table.ptr(), address.ptr());
+      if (has < 0) throw py::error_already_set();
+      if (!has) return;
+      callback = table[address];
+    }
+    // Marks this thread as the one holding the table lock, so set_callback
+    // and remove_callback called from the callback refuse instead of waiting
+    // for themselves.
+    if (PyObject_SetAttr(self.ptr(), n.dispatch_thread.ptr(), thread_ident.ptr()) < 0) {
+      throw py::error_already_set();
+    }
+    PyObject* args[3] = {address.ptr(), payload_list.ptr(), priority_bit.ptr()};
+    PyObject* r = PyObject_Vectorcall(callback.ptr(), args, 3, nullptr);
+    if (!r) {
+      PyObject *type, *value, *tb;
+      PyErr_Fetch(&type, &value, &tb);
+      if (PyObject_SetAttr(self.ptr(), n.dispatch_thread.ptr(), Py_None) < 0) PyErr_WriteUnraisable(self.ptr());
+      PyErr_Restore(type, value, tb);
+      throw py::error_already_set();
+    }
+    Py_DECREF(r);
+    if (PyObject_SetAttr(self.ptr(), n.dispatch_thread.ptr(), Py_None) < 0) throw py::error_already_set();
+  });
+}
+
+py::int_ current_thread_ident() { return py::int_(PyThread_get_thread_ident()); }
 
 py::list byte_list(const char* data, size_t n) {
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(n));
@@ -133,7 +205,8 @@ py::list byte_list(const char* data, size_t n) {
 void process_pkt(py::handle self, py::handle address, py::handle pkt, py::handle priority_bit) {
   PyObject* list = PySequence_List(pkt.ptr());
   if (!list) throw py::error_already_set();
-  dispatch(self, address, py::reinterpret_steal<py::list>(list), priority_bit);
+  Names n;
+  dispatch(self, n, address, py::reinterpret_steal<py::list>(list), priority_bit, current_thread_ident());
 }
 
 // Whether `obj.name` is the function `owner.name` bound to obj (not replaced
@@ -145,14 +218,36 @@ bool is_own_method(py::handle obj, py::handle owner, const char* name) {
          PyMethod_GET_FUNCTION(bound.ptr()) == own.ptr();
 }
 
+// How the reader reaches the transport's own methods: straight to the C++
+// code when the class does not replace them, else through the attribute.
+struct Shortcuts {
+  bool own_dispatch = false;
+  bool own_is_connected = false;
+
+  void refresh(const py::dict& g, py::handle self) {
+    py::object cls = global(g, "VlxOverUsb");
+    own_dispatch = is_own_method(self, cls, "_process_pkt");
+    own_is_connected = py::getattr(py::type::handle_of(self), "is_connected", py::none()).ptr() ==
+                       py::getattr(cls, "is_connected", py::none()).ptr();
+  }
+};
+
+// The loop's test: the run flag, then the port's own open flag.
+bool test_connected(py::handle self, const Names& n, const Shortcuts& sc) {
+  if (!sc.own_is_connected) return as_flag(get(self, n.is_connected));
+  if (!as_flag(call_method(get(self, n.polling_thread_event), n.is_set))) return false;
+  return as_flag(get(get(self, n.ser), n.is_open));
+}
+
 // Delivers one received frame: through self._process_pkt, or straight to the
 // dispatch when _process_pkt is this module's own.
-void deliver(py::handle self, bool own_dispatch, int address, const std::string& payload, int priority_bit) {
+void deliver(py::handle self, const Names& n, const Shortcuts& sc, py::handle thread_ident, int address,
+             const std::string& payload, int priority_bit) {
   py::int_ a(address), p(priority_bit);
-  if (own_dispatch) {
-    dispatch(self, a, byte_list(payload.data(), payload.size()), p);
+  if (sc.own_dispatch) {
+    dispatch(self, n, a, byte_list(payload.data(), payload.size()), p, thread_ident);
   } else {
-    self.attr("_process_pkt")(a, py::bytes(payload), p);
+    get(self, n.process_pkt)(a, py::bytes(payload), p);
   }
 }
 
@@ -318,6 +413,74 @@ void native_batch(NativePort& port, double timeout, bool& in_sync, const vlx::Fr
   }
 }
 
+// ---------------------------------------------------------------------------
+// Interpreter exit
+//
+// Reader threads are daemon threads. Once the interpreter shuts down, a daemon
+// thread that takes the GIL again is ended by unwinding its stack, and the C++
+// frames on that stack would release their Python objects without the GIL. So
+// at exit (an atexit hook, which runs while the interpreter is still whole)
+// every reader is asked to stop at its next safe point (holding the GIL,
+// outside any callback) and to wait there, outside Python, for the process to
+// end. The hook waits a moment for readers that are inside Python.
+
+std::atomic<bool> g_exiting{false};
+std::atomic<int> g_readers_inside{0};  // reader threads holding or taking the GIL
+constexpr auto kExitWait = std::chrono::milliseconds(1000);
+
+bool interpreter_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing();
+#else
+  return _Py_IsFinalizing();
+#endif
+}
+
+[[noreturn]] void park_forever() {
+  for (;;) pause();
+}
+
+// A safe point of a reader (GIL held): at exit, leaves Python for good.
+void exit_point() {
+  if (!g_exiting.load()) return;
+  g_readers_inside.fetch_sub(1);
+  PyEval_SaveThread();
+  park_forever();
+}
+
+PyThreadState* leave_python() {
+  PyThreadState* ts = PyEval_SaveThread();
+  g_readers_inside.fetch_sub(1);
+  return ts;
+}
+
+void enter_python(PyThreadState* ts) {
+  g_readers_inside.fetch_add(1);
+  if (g_exiting.load() || interpreter_finalizing()) {
+    g_readers_inside.fetch_sub(1);
+    park_forever();
+  }
+  PyEval_RestoreThread(ts);
+  exit_point();
+}
+
+// Counts a reader thread as inside Python while the worker runs.
+struct ReaderInside {
+  ReaderInside() { g_readers_inside.fetch_add(1); }
+  ~ReaderInside() { g_readers_inside.fetch_sub(1); }
+};
+
+void exit_hook() {
+  g_exiting.store(true);
+  if (g_readers_inside.load() == 0) return;
+  PyThreadState* ts = PyEval_SaveThread();
+  const auto deadline = std::chrono::steady_clock::now() + kExitWait;
+  while (g_readers_inside.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  PyEval_RestoreThread(ts);
+}
+
 // pyserial's SerialException for a failed native read, with pyserial's text.
 [[noreturn]] void raise_read_error(const py::dict& g, const vlx::SerialReadStatus& st) {
   py::object exc_type = serialutil(g).attr("SerialException");
@@ -380,18 +543,23 @@ struct ReaderState {
   NativePort port;
   TurnBuffers buffers;
   Batch batch;
+  Names names;
+  Shortcuts shortcuts;
+  py::int_ thread_ident = current_thread_ident();
 };
 
 // One turn through self._ser.read(n).
-void python_turn(py::handle self, ReaderState& st, const vlx::FrameFormat& fmt, bool own_dispatch) {
+void python_turn(py::handle self, ReaderState& st, const vlx::FrameFormat& fmt) {
   auto read = [&self](size_t n, std::string& out) {
+    exit_point();
     py::object data = self.attr("_ser").attr("read")(n);
     take_bytes(data, out);
     return true;
   };
   TurnBuffers& b = st.buffers;
   if (vlx::read_turn(read, st.in_sync, fmt, b.frame, b.header, b.body) == vlx::TurnResult::kDelivered) {
-    deliver(self, own_dispatch, b.frame.address, b.frame.payload, b.frame.priority_bit);
+    deliver(self, st.names, st.shortcuts, st.thread_ident, b.frame.address, b.frame.payload,
+            b.frame.priority_bit);
   }
 }
 
@@ -399,18 +567,17 @@ void python_turn(py::handle self, ReaderState& st, const vlx::FrameFormat& fmt, 
 // the loop is to end.
 bool reader_pass(const py::dict& g, py::handle self, ReaderState& st) {
   vlx::FrameFormat fmt;
-  bool own_dispatch = false;
   py::object ser;
   bool native = false;
   double timeout = -1;
   bool ok = guarded(g, self, st.in_sync, [&] {
     fmt = frame_format(self);
-    own_dispatch = is_own_method(self, global(g, "VlxOverUsb"), "_process_pkt");
-    ser = self.attr("_ser");
+    st.shortcuts.refresh(g, self);
+    ser = get(self, st.names.ser);
     native = is_genuine_posix_port(g, ser) && attach_native_port(st.port, ser);
     if (!native) {
       st.port.reset();
-      python_turn(self, st, fmt, own_dispatch);
+      python_turn(self, st, fmt);
       return;
     }
     if (!as_flag(ser.attr("is_open"))) {
@@ -425,18 +592,18 @@ bool reader_pass(const py::dict& g, py::handle self, ReaderState& st) {
   if (!ok || !native) return true;
 
   Batch& batch = st.batch;
-  PyThreadState* ts = PyEval_SaveThread();
+  PyThreadState* ts = leave_python();
   native_batch(st.port, timeout, st.in_sync, fmt, st.buffers, batch);
-  // At interpreter exit this may end the thread by unwinding the stack; it
-  // is a plain call, not a destructor, so that unwind passes through.
-  PyEval_RestoreThread(ts);
+  enter_python(ts);
 
   for (size_t k = 0; k < batch.count; ++k) {
+    exit_point();
     // Every turn after the first is preceded by the loop's test.
-    if (k > 0 && !as_flag(self.attr("is_connected"))) return false;
+    if (k > 0 && !test_connected(self, st.names, st.shortcuts)) return false;
     const Batch::Item& it = batch.items[k];
-    if (!guarded(g, self, st.in_sync,
-                 [&] { deliver(self, own_dispatch, it.address, it.payload, it.priority_bit); })) {
+    if (!guarded(g, self, st.in_sync, [&] {
+          deliver(self, st.names, st.shortcuts, st.thread_ident, it.address, it.payload, it.priority_bit);
+        })) {
       // The reader goes on right after this frame, hunting; frames read
       // ahead are read again.
       st.port.reader.rewind(it.end);
@@ -444,7 +611,7 @@ bool reader_pass(const py::dict& g, py::handle self, ReaderState& st) {
     }
   }
   if (batch.failed) {
-    if (batch.count > 0 && !as_flag(self.attr("is_connected"))) return false;
+    if (batch.count > 0 && !test_connected(self, st.names, st.shortcuts)) return false;
     guarded(g, self, st.in_sync, [&] { raise_read_error(g, batch.status); });
   }
   return true;
@@ -468,9 +635,12 @@ void end_reader_after_error(py::handle self) {
 }
 
 void polling_thread_worker(const py::dict& g, py::object self) {
+  ReaderInside inside;
   ReaderState st;
   try {
-    while (as_flag(self.attr("is_connected"))) {
+    while (true) {
+      exit_point();
+      if (!as_flag(self.attr("is_connected"))) break;
       if (!reader_pass(g, self, st)) break;
     }
   } catch (py::error_already_set&) {
@@ -488,8 +658,7 @@ void polling_thread_worker(const py::dict& g, py::object self) {
 
 }  // namespace
 
-PYBIND11_MODULE(vlx_over_usb, m, py::mod_gil_not_used()) {
-  PYGLUE_NO_SIGNATURES();
+PYGLUE_MODULE(vlx_over_usb, m) {
   py::dict g = m.attr("__dict__");
   py::module_ typing = py::module_::import("typing");
   m.attr("struct") = py::module_::import("struct");
@@ -518,6 +687,10 @@ PYBIND11_MODULE(vlx_over_usb, m, py::mod_gil_not_used()) {
   m.attr("build_usb_address_flags") = build_flags;
   m.attr("parse_usb_address_flags") = parse_flags;
   m.attr("logger") = get_logger(m.attr("__name__"));
+
+  // Reader threads stop at a safe point when the interpreter exits.
+  g_exiting.store(false);
+  py::module_::import("atexit").attr("register")(py::cpp_function(&exit_hook));
 
   ClassBuilder c(m, "VlxOverUsb", py::make_tuple(vlx_base), nullptr);
   c.attr("USB_VENDOR_ID", py::int_(kUsbVendorId));
@@ -575,7 +748,7 @@ PYBIND11_MODULE(vlx_over_usb, m, py::mod_gil_not_used()) {
           }
           return py::bool_(true);
         },
-        "($self, port=None)", nullptr, py::arg("port") = py::none());
+        "(self, port=None)", nullptr, py::arg("port") = py::none());
 
   c.def("disconnect",
         [](py::object self) {
@@ -584,16 +757,16 @@ PYBIND11_MODULE(vlx_over_usb, m, py::mod_gil_not_used()) {
           py::object thread = self.attr("_polling_thread");
           if (!thread.is_none() && as_flag(thread.attr("is_alive")())) thread.attr("join")(1.0);
         },
-        "($self, /)", nullptr);
+        "(self)", nullptr);
 
-  c.def("_polling_thread_worker", [g](py::object self) { polling_thread_worker(g, self); }, "($self, /)",
+  c.def("_polling_thread_worker", [g](py::object self) { polling_thread_worker(g, self); }, "(self)",
         nullptr);
 
   c.def("_process_pkt",
         [](py::object self, py::object address, py::object pkt, py::object priority_bit) {
           process_pkt(self, address, pkt, priority_bit);
         },
-        "($self, address, pkt, priority_bit)", nullptr, py::arg("address"), py::arg("pkt"),
+        "(self, address, pkt, priority_bit)", nullptr, py::arg("address"), py::arg("pkt"),
         py::arg("priority_bit"));
 
   c.def("_send_VLX",
@@ -629,16 +802,15 @@ PYBIND11_MODULE(vlx_over_usb, m, py::mod_gil_not_used()) {
           if (as_flag(self.attr("_ser").attr("is_open"))) {
             py::bytes out(frame);
             py::object written;
-            {
-              LockGuard hold(self.attr("_write_lock"));
-              written = self.attr("_ser").attr("write")(out);
-            }
+            py::object lock = self.attr("_write_lock");
+            holding(lock, Names::intern("acquire").ptr(), Names::intern("release").ptr(),
+                    [&] { written = self.attr("_ser").attr("write")(out); });
             return py::bool_(written.equal(py::int_(frame.size())));
           }
           log(self.attr("logger"), "warning", "Serial port not connected");
           return py::bool_(false);
         },
-        "($self, address, data, priority=True, can_high_speed=False)", nullptr, py::arg("address"),
+        "(self, address, data, priority=True, can_high_speed=False)", nullptr, py::arg("address"),
         py::arg("data"), py::arg("priority") = true, py::arg("can_high_speed") = false);
 
   c.def("enter_bootloader",
@@ -649,7 +821,7 @@ PYBIND11_MODULE(vlx_over_usb, m, py::mod_gil_not_used()) {
           global(g, "time").attr("sleep")(0.1);
           self.attr("close")();
         },
-        "($self, /)", " To put the CAN adapter itself into bootloader mode ");
+        "(self)", " To put the CAN adapter itself into bootloader mode ");
 
   c.def_static("get_ports",
                [g]() {

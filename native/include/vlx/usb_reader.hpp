@@ -19,7 +19,9 @@
 #include <cstdint>
 #include <ctime>
 #include <algorithm>
+#include <cstring>
 #include <string>
+#include <vector>
 
 namespace vlx {
 
@@ -126,11 +128,11 @@ class PortReader {
   void attach(int fd, int abort_fd) {
     fd_ = fd;
     abort_fd_ = abort_fd;
-    buf_.clear();
+    len_ = 0;
     pos_ = 0;
   }
 
-  size_t buffered() const { return buf_.size() - pos_; }
+  size_t buffered() const { return len_ - pos_; }
 
   // Positions for rolling a turn back. Valid until compact().
   size_t mark() const { return pos_; }
@@ -139,7 +141,8 @@ class PortReader {
   // Drops consumed bytes; invalidates marks.
   void compact() {
     if (pos_ == 0) return;
-    buf_.erase(0, pos_);
+    if (len_ > pos_) std::memmove(buf_.data(), buf_.data() + pos_, len_ - pos_);
+    len_ -= pos_;
     pos_ = 0;
   }
 
@@ -206,7 +209,7 @@ class PortReader {
 
   void take(size_t n, std::string& out) {
     const size_t k = std::min(n, buffered());
-    out.append(buf_, pos_, k);
+    out.append(buf_.data() + pos_, k);
     pos_ += k;
   }
 
@@ -250,19 +253,18 @@ class PortReader {
 
   // One read of whatever is there into the buffer.
   SerialReadStatus fill() {
-    const size_t have = buf_.size();
-    buf_.resize(have + kChunk);
-    const ssize_t n = ::read(fd_, &buf_[have], kChunk);
-    const int read_errno = errno;
-    buf_.resize(have + (n > 0 ? static_cast<size_t>(n) : 0));
-    if (n < 0) return {SerialReadError::kOsError, read_errno};
+    if (buf_.size() < len_ + kChunk) buf_.resize(len_ + kChunk);
+    const ssize_t n = ::read(fd_, buf_.data() + len_, kChunk);
+    if (n < 0) return {SerialReadError::kOsError, errno};
     if (n == 0) return {SerialReadError::kNoData, 0};
+    len_ += static_cast<size_t>(n);
     return {};
   }
 
   int fd_ = -1;
   int abort_fd_ = -1;
-  std::string buf_;
+  std::vector<char> buf_;  // bytes [pos_, len_) are unread; the rest is room
+  size_t len_ = 0;
   size_t pos_ = 0;
 };
 
