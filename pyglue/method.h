@@ -10,7 +10,7 @@
 //
 // Usage:
 //   py::object method_type = pyglue::make_method_type();   // once per module
-//   pyglue::def_method(builder, method_type, "get", "($self, key, default=None)", "Doc.",
+//   pyglue::def_method(builder, method_type, "get", "(self, key, default=None)", "Doc.",
 //                      {"key", {"default", py::none()}},
 //                      [](py::handle self, pyglue::Args a) { ... a[0], a[1] ...; return py::none(); });
 #pragma once
@@ -162,7 +162,7 @@ inline PyObject* method_descr_get(PyObject* self, PyObject* obj, PyObject*) {
 
 inline PyObject* method_repr(PyObject* self) {
   const MethodRecord& r = *reinterpret_cast<MethodObject*>(self)->record;
-  return PyUnicode_FromFormat("<function %s>", r.qualname.c_str());
+  return PyUnicode_FromFormat("<built-in function %s>", r.qualname.c_str());
 }
 
 inline PyObject* text_or_none(const std::string& s) {
@@ -213,7 +213,7 @@ inline py::object make_method_type() {
   };
   slots[5].pfunc = detail::method_getset();
   static PyType_Spec spec = {
-      "pyglue.method",
+      "vlx_api.cpp_method",
       static_cast<int>(sizeof(detail::MethodObject)),
       0,
       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_DISALLOW_INSTANTIATION,
@@ -239,7 +239,8 @@ inline std::string python_signature(const char* sig) {
 }
 
 // Adds a vectorcall method `name` to the class being built. `sig` is the text
-// signature with "$self" first, as for ClassBuilder::def; `params` lists the
+// signature with self first, as for ClassBuilder::def ("(self, a, b=1)";
+// CPython's "($self, ...)" spelling is accepted too); `params` lists the
 // parameters after self.
 inline void def_method(ClassBuilder& c, py::handle method_type, const char* name, const char* sig, const char* doc,
                        std::vector<Param> params, MethodImpl impl) {

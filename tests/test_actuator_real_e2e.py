@@ -294,10 +294,13 @@ t = VlxOverUsb(emu.port)
 a = VelmorActuatorReal(t, 16)
 count = [0]
 a.set_feedback_callback(lambda address, values: count.__setitem__(0, count[0] + 1))
-log = logging.getLogger("user")
-a.set_error_callback(lambda address, errors: log.warning("errors %s", errors))
+if {user_errors}:
+    log = logging.getLogger("user")
+    a.set_error_callback(lambda address, errors: log.warning("errors %s", errors))
+    errors = encode_frame(16, [130, 1, 0, 0, 0])
+else:
+    errors = encode_frame(16, [130, 0, 0, 1, 0])  # the default policy stops: a send from the reader thread
 feedback = encode_frame(16, [b for code in range(65, 75) for b in (code, *struct.pack("<f", 1.0))])
-errors = encode_frame(16, [130, 1, 0, 0, 0])
 burst = (feedback * 20 + errors) * 5
 threading.Thread(target=lambda: [None for _ in iter(lambda: emu.inject(burst), False)], daemon=True).start()
 deadline = time.monotonic() + 10
@@ -307,12 +310,14 @@ print(count[0] >= 3000)
 """
 
 
-def test_interpreter_exit_while_decoding(tmp_path):
+@pytest.mark.parametrize("user_errors", [True, False], ids=["user-callbacks", "default-stop"])
+def test_interpreter_exit_while_decoding(tmp_path, user_errors):
     tests = os.path.dirname(__file__)
+    expected = ("errors {0: 'Overtemperature'}",) if user_errors else ("Actuator 0x010 ",)
     for _ in range(3):
         proc = subprocess.run(
-            [sys.executable, "-c", EXIT_SCRIPT.format(tests=tests)],
+            [sys.executable, "-c", EXIT_SCRIPT.format(tests=tests, user_errors=user_errors)],
             capture_output=True, text=True, timeout=60, cwd=tmp_path,
         )
         assert (proc.returncode, proc.stdout.strip()) == (0, "True"), proc.stderr[-2000:]
-        assert all(line.startswith("errors {0: 'Overtemperature'}") for line in proc.stderr.splitlines()), proc.stderr[-2000:]
+        assert all(line.startswith(expected) for line in proc.stderr.splitlines()), proc.stderr[-2000:]

@@ -561,8 +561,7 @@ struct Methods {
 
 }  // namespace
 
-PYBIND11_MODULE(velmor_actuator_real, m, py::mod_gil_not_used()) {
-  PYGLUE_NO_SIGNATURES();
+PYGLUE_MODULE(velmor_actuator_real, m) {
   py::dict g = m.attr("__dict__");
   py::module_ time_mod = py::module_::import("time");
   m.attr("sleep") = time_mod.attr("sleep");
@@ -609,7 +608,7 @@ PYBIND11_MODULE(velmor_actuator_real, m, py::mod_gil_not_used()) {
   py::object one = py::float_(1.0);
   py::object nan = g["nan"];
 
-  def("__init__", "($self, adapter_handler, address, logger=None)",
+  def("__init__", "(self, adapter_handler, address, logger=None)",
       "Initialize a real actuator bound to a VLX adapter and address.",
       {"adapter_handler", "address", {"logger", py::none()}}, [cls](py::handle self, Args a) {
         py::int_ address = as_int(a[1], "address");
@@ -634,7 +633,7 @@ PYBIND11_MODULE(velmor_actuator_real, m, py::mod_gil_not_used()) {
              },
              "Return the deprecated firmware-version compatibility alias.");
 
-  def("connect", "($self, timeout=1.0)", "Connect to the actuator by sending a ping request.", {{"timeout", one}},
+  def("connect", "(self, timeout=1.0)", "Connect to the actuator by sending a ping request.", {{"timeout", one}},
       [](py::handle self, Args a) {
         double timeout = as_float(a[0], "timeout");
         // A disconnected actuator registers its receive callback again, at
@@ -648,7 +647,7 @@ PYBIND11_MODULE(velmor_actuator_real, m, py::mod_gil_not_used()) {
         return py::object(self.attr("_connected"));
       });
 
-  def("disconnect", "($self, /)", "Stop the actuator, unregister its callback, and mark it disconnected.", {},
+  def("disconnect", "(self)", "Stop the actuator, unregister its callback, and mark it disconnected.", {},
       [](py::handle self, Args) {
         self.attr("stop")();
         py::object address = self.attr("address");
@@ -658,28 +657,28 @@ PYBIND11_MODULE(velmor_actuator_real, m, py::mod_gil_not_used()) {
         return none();
       });
 
-  def("send_ping", "($self, timeout=1.0)", "Send a ping message and wait for a pong response.", {{"timeout", one}},
+  def("send_ping", "(self, timeout=1.0)", "Send a ping message and wait for a pong response.", {{"timeout", one}},
       [ctx](py::handle self, Args a) {
         double timeout = as_float(a[0], "timeout");
         return py::object(py::bool_(send_ping(*ctx, self, timeout)));
       });
 
-  def("change_address", "($self, new_address)", "Write a new VLX address to the actuator.", {"new_address"},
+  def("change_address", "(self, new_address)", "Write a new VLX address to the actuator.", {"new_address"},
       [](py::handle self, Args a) {
         change_address(self, a[0]);
         return none();
       });
 
-  def("start", "($self, /)", "Enable actuator control.", {}, [ctx](py::handle self, Args) {
+  def("start", "(self)", "Enable actuator control.", {}, [ctx](py::handle self, Args) {
     send(*ctx, self, payload_of({vlx::action::kStart}));
     return none();
   });
-  def("stop", "($self, /)", "Disable actuator control.", {}, [ctx](py::handle self, Args) {
+  def("stop", "(self)", "Disable actuator control.", {}, [ctx](py::handle self, Args) {
     send(*ctx, self, payload_of({vlx::action::kStop}));
     return none();
   });
 
-  def("change_mode", "($self, mode)", nullptr, {"mode"}, [](py::handle self, Args a) {
+  def("change_mode", "(self, mode)", nullptr, {"mode"}, [](py::handle self, Args a) {
     // Only a Mode member reaches the cache and the wire.
     const int ok = PyObject_IsInstance(a[0], py::object(self.attr("Mode")).ptr());
     if (ok < 0) throw py::error_already_set();
@@ -691,7 +690,7 @@ PYBIND11_MODULE(velmor_actuator_real, m, py::mod_gil_not_used()) {
     return none();
   });
 
-  def("get_mode", "($self, /)", "Return the current actuator control mode.", {}, [](py::handle self, Args) {
+  def("get_mode", "(self)", "Return the current actuator control mode.", {}, [](py::handle self, Args) {
     py::object mode = self.attr("_current_mode");
     if (as_flag(mode)) return mode;
     py::list request;
@@ -702,7 +701,7 @@ PYBIND11_MODULE(velmor_actuator_real, m, py::mod_gil_not_used()) {
     return py::object(self.attr("Mode").attr("SPEED"));
   });
 
-  def("change_setpoint", "($self, setpoint)", nullptr, {"setpoint"}, [ctx](py::handle self, Args a) {
+  def("change_setpoint", "(self, setpoint)", nullptr, {"setpoint"}, [ctx](py::handle self, Args a) {
     change_setpoint(*ctx, self, a[0]);
     return none();
   });
@@ -715,7 +714,7 @@ PYBIND11_MODULE(velmor_actuator_real, m, py::mod_gil_not_used()) {
     SetpointCommand cmd;
   };
   const SetpointDef setpoints[] = {
-      {"change_torque_setpoint", "($self, setpoint, id_Kp=nan, id_Ki=nan, iq_Kp=nan, iq_Ki=nan)",
+      {"change_torque_setpoint", "(self, setpoint, id_Kp=nan, id_Ki=nan, iq_Kp=nan, iq_Ki=nan)",
        "Switch to torque mode and send a torque setpoint.\n\n"
        "Args:\n"
        "    setpoint: Torque reference, in Nm.\n"
@@ -724,7 +723,7 @@ PYBIND11_MODULE(velmor_actuator_real, m, py::mod_gil_not_used()) {
        "    iq_Kp: Optional q-axis current proportional gain.\n"
        "    iq_Ki: Optional q-axis current integral gain.",
        {vlx::action::kChangeSetpointTorque, 5, {"setpoint", "id_Kp", "id_Ki", "iq_Kp", "iq_Ki"}}},
-      {"change_speed_setpoint", "($self, setpoint, FF_gain=nan, spd_Ki=nan, spd_Kp=nan, ref_ff_torque=nan)",
+      {"change_speed_setpoint", "(self, setpoint, FF_gain=nan, spd_Ki=nan, spd_Kp=nan, ref_ff_torque=nan)",
        "Switch to speed mode and send a speed setpoint.\n\n"
        "Args:\n"
        "    setpoint: Speed reference, in rad/s.\n"
@@ -734,7 +733,7 @@ PYBIND11_MODULE(velmor_actuator_real, m, py::mod_gil_not_used()) {
        "    ref_ff_torque: Optional feed-forward torque reference, in Nm.",
        {vlx::action::kChangeSetpointSpeed, 6, {"setpoint", "FF_gain", "spd_Ki", "spd_Kp", "ref_ff_torque"}}},
       {"change_position_setpoint",
-       "($self, setpoint, FF_gain=nan, spd_Ki=nan, spd_Kp=nan, pos_Kp=nan, ref_ff_torque=nan)",
+       "(self, setpoint, FF_gain=nan, spd_Ki=nan, spd_Kp=nan, pos_Kp=nan, ref_ff_torque=nan)",
        "Switch to position mode and send a position setpoint.\n\n"
        "Args:\n"
        "    setpoint: Position reference, in radians.\n"
@@ -746,7 +745,7 @@ PYBIND11_MODULE(velmor_actuator_real, m, py::mod_gil_not_used()) {
        {vlx::action::kChangeSetpointPosition, 7,
         {"setpoint", "FF_gain", "spd_Ki", "spd_Kp", "pos_Kp", "ref_ff_torque"}}},
       {"change_impedance_setpoint",
-       "($self, setpoint, FF_gain=nan, K_stiff=nan, K_damp=nan, J_imp=nan, ref_ff_torque=nan, "
+       "(self, setpoint, FF_gain=nan, K_stiff=nan, K_damp=nan, J_imp=nan, ref_ff_torque=nan, "
        "ref_impedance_spd=nan, ref_impedance_acel=nan)",
        "Switch to impedance mode and send an impedance setpoint.\n\n"
        "Args:\n"
@@ -761,11 +760,11 @@ PYBIND11_MODULE(velmor_actuator_real, m, py::mod_gil_not_used()) {
        {vlx::action::kChangeSetpointImpedance, 8,
         {"setpoint", "FF_gain", "K_stiff", "K_damp", "J_imp", "ref_ff_torque", "ref_impedance_spd",
          "ref_impedance_acel"}}},
-      {"internal_change_speed_setpoint", "($self, setpoint, spd_b0=nan, spd_wc=nan, spd_wo=nan)",
+      {"internal_change_speed_setpoint", "(self, setpoint, spd_b0=nan, spd_wc=nan, spd_wo=nan)",
        "Send an internal speed-controller setpoint packet.",
        {vlx::action::kChangeSetpointSpeedInternal, 6, {"setpoint", "spd_b0", "spd_wc", "spd_wo"}}},
       {"internal_change_position_setpoint",
-       "($self, setpoint, pos_Ki=nan, pos_Kd=nan, pos_b0=nan, pos_wc=nan, pos_wo=nan, spd_b0=nan, spd_wc=nan, "
+       "(self, setpoint, pos_Ki=nan, pos_Kd=nan, pos_b0=nan, pos_wc=nan, pos_wo=nan, spd_b0=nan, spd_wc=nan, "
        "spd_wo=nan)",
        "Send an internal position-controller setpoint packet.",
        {vlx::action::kChangeSetpointPositionInternal, 7,
@@ -787,50 +786,50 @@ PYBIND11_MODULE(velmor_actuator_real, m, py::mod_gil_not_used()) {
     });
   }
 
-  def("set_home_position", "($self, /)", "Set the current actuator position as the zero reference.", {},
+  def("set_home_position", "(self)", "Set the current actuator position as the zero reference.", {},
       [ctx](py::handle self, Args) {
         send(*ctx, self, payload_of({vlx::action::kResetEncoderPosition}));
         return none();
       });
 
-  def("set_feedback_items", "($self, items)", "Configure the high-frequency feedback item stream.", {"items"},
+  def("set_feedback_items", "(self, items)", "Configure the high-frequency feedback item stream.", {"items"},
       [ctx](py::handle self, Args a) {
         set_feedback_items(*ctx, self, a[0]);
         return none();
       });
 
-  def("set_feedback_rate", "($self, rate)", "Configure the high-frequency feedback rate.", {"rate"},
+  def("set_feedback_rate", "(self, rate)", "Configure the high-frequency feedback rate.", {"rate"},
       [ctx](py::handle self, Args a) {
         set_feedback_rate(*ctx, self, a[0]);
         return none();
       });
 
-  def("get_items_blocking", "($self, items, timeout=1.0)", nullptr, {"items", {"timeout", one}},
+  def("get_items_blocking", "(self, items, timeout=1.0)", nullptr, {"items", {"timeout", one}},
       [ctx](py::handle self, Args a) {
         as_list(a[0], "items");
         double timeout = as_float(a[1], "timeout");
         return get_items_blocking(*ctx, self, a[0], timeout);
       });
 
-  def("set_parameters", "($self, parameters)", "Write actuator parameters.", {"parameters"},
+  def("set_parameters", "(self, parameters)", "Write actuator parameters.", {"parameters"},
       [ctx](py::handle self, Args a) {
         set_parameters(*ctx, self, a[0]);
         return none();
       });
 
-  def("get_parameters", "($self, parameters, timeout=1.0)", "Read actuator parameters.",
+  def("get_parameters", "(self, parameters, timeout=1.0)", "Read actuator parameters.",
       {"parameters", {"timeout", one}}, [ctx](py::handle self, Args a) {
         as_list(a[0], "parameters");
         double timeout = as_float(a[1], "timeout");
         return get_parameters(*ctx, self, a[0], timeout);
       });
 
-  def("get_parameters_all", "($self, /)", "Read all known actuator parameters.", {}, [](py::handle self, Args) {
+  def("get_parameters_all", "(self)", "Read all known actuator parameters.", {}, [](py::handle self, Args) {
     py::list all(self.attr("VLX_Parameters"));
     return py::object(self.attr("get_parameters")(all));
   });
 
-  def("set_can_high_speed", "($self, high_speed)", "Enable or disable CAN BRS/high-speed operation for this actuator.",
+  def("set_can_high_speed", "(self, high_speed)", "Enable or disable CAN BRS/high-speed operation for this actuator.",
       {"high_speed"}, [](py::handle self, Args a) {
         const bool on = as_flag(a[0]);
         set(self, "_can_high_speed", py::bool_(on));
@@ -846,7 +845,7 @@ PYBIND11_MODULE(velmor_actuator_real, m, py::mod_gil_not_used()) {
         std::tuple{"set_speed_performance", vlx::action::kSetSpeedPerformance,
                    "Set the actuator speed-control performance preset."}}) {
     const uint8_t code = action;
-    def(name, "($self, performance)", doc, {"performance"}, [ctx, code](py::handle self, Args a) {
+    def(name, "(self, performance)", doc, {"performance"}, [ctx, code](py::handle self, Args a) {
       py::list msg = payload_of({code});
       msg.append(py::handle(a[0]).attr("value"));
       send(*ctx, self, msg);
@@ -854,13 +853,13 @@ PYBIND11_MODULE(velmor_actuator_real, m, py::mod_gil_not_used()) {
     });
   }
 
-  def("save_config", "($self, /)", "Persist the current actuator configuration to non-volatile memory.", {},
+  def("save_config", "(self)", "Persist the current actuator configuration to non-volatile memory.", {},
       [ctx](py::handle self, Args) {
         send(*ctx, self, payload_of({vlx::action::kSave}));
         return none();
       });
 
-  def("restore_factory_parameters", "($self, settle_time=1.0)",
+  def("restore_factory_parameters", "(self, settle_time=1.0)",
       "Restore user-writable actuator parameters to firmware factory defaults.\n\n"
       "This clears saved configuration values of parameters such as gains, limits,\n"
       "profile settings, CAN speed and direction inversion. It does not erase the\n"
@@ -874,12 +873,12 @@ PYBIND11_MODULE(velmor_actuator_real, m, py::mod_gil_not_used()) {
         return none();
       });
 
-  def("blink", "($self, /)", "Blink the actuator LED for physical identification.", {}, [ctx](py::handle self, Args) {
+  def("blink", "(self)", "Blink the actuator LED for physical identification.", {}, [ctx](py::handle self, Args) {
     send(*ctx, self, payload_of({vlx::action::kBlink}));
     return none();
   });
 
-  def("enter_bootloader", "($self, /)", "Request that the actuator enters bootloader mode.", {},
+  def("enter_bootloader", "(self)", "Request that the actuator enters bootloader mode.", {},
       [ctx](py::handle self, Args) {
         send(*ctx, self, payload_of({vlx::action::kEnterBootloader}));
         sleep_for(ctx->g, 0.1);
@@ -888,7 +887,7 @@ PYBIND11_MODULE(velmor_actuator_real, m, py::mod_gil_not_used()) {
 
   // Former names: argument checks first, then the deprecation warning at the
   // caller's line, then the replacement through the instance.
-  def("changeAddress", "($self, new_address)", nullptr, {"new_address"}, [](py::handle self, Args a) {
+  def("changeAddress", "(self, new_address)", nullptr, {"new_address"}, [](py::handle self, Args a) {
     py::int_ address = as_int(a[0], "new_address");
     warn_deprecated("changeAddress is deprecated, use change_address instead");
     self.attr("change_address")(address);
@@ -897,7 +896,7 @@ PYBIND11_MODULE(velmor_actuator_real, m, py::mod_gil_not_used()) {
   // items: forwarded to set_feedback_items, or ignored when `forward` is false.
   auto items_alias = [&def](const char* name, const char* replacement, bool forward) {
     std::string message = std::string(name) + " is deprecated, use " + replacement + " instead";
-    def(name, "($self, items)", nullptr, {"items"}, [message, forward](py::handle self, Args a) {
+    def(name, "(self, items)", nullptr, {"items"}, [message, forward](py::handle self, Args a) {
       as_list(a[0], "items");
       warn_deprecated(message);
       if (forward) self.attr("set_feedback_items")(py::handle(a[0]));
@@ -907,7 +906,7 @@ PYBIND11_MODULE(velmor_actuator_real, m, py::mod_gil_not_used()) {
   // rate: forwarded to set_feedback_rate, or ignored when `forward` is false.
   auto rate_alias = [&def](const char* name, const char* replacement, bool forward) {
     std::string message = std::string(name) + " is deprecated, use " + replacement + " instead";
-    def(name, "($self, rate)", nullptr, {"rate"}, [message, forward](py::handle self, Args a) {
+    def(name, "(self, rate)", nullptr, {"rate"}, [message, forward](py::handle self, Args a) {
       warn_deprecated(message);
       if (forward) self.attr("set_feedback_rate")(py::handle(a[0]));
       return none();
@@ -923,14 +922,14 @@ PYBIND11_MODULE(velmor_actuator_real, m, py::mod_gil_not_used()) {
   items_alias("setLowFreqFeedbackItems", "get_items_blocking", false);
   rate_alias("set_low_freq_feedback_rate", "get_items_blocking", false);
   rate_alias("setLowFreqFeedbackRate", "get_items_blocking", false);
-  def("getItemsBlocking", "($self, items, timeout=1.0)", nullptr, {"items", {"timeout", one}},
+  def("getItemsBlocking", "(self, items, timeout=1.0)", nullptr, {"items", {"timeout", one}},
       [](py::handle self, Args a) {
         as_list(a[0], "items");
         py::float_ timeout(as_float(a[1], "timeout"));
         warn_deprecated("getItemsBlocking is deprecated, use get_items_blocking instead");
         return py::object(self.attr("get_items_blocking")(py::handle(a[0]), py::arg("timeout") = timeout));
       });
-  def("reset_encoder_position", "($self, /)", nullptr, {}, [](py::handle self, Args) {
+  def("reset_encoder_position", "(self)", nullptr, {}, [](py::handle self, Args) {
     warn_deprecated("reset_encoder_position is deprecated, use set_home_position instead");
     self.attr("set_home_position")();
     return none();
@@ -946,7 +945,7 @@ PYBIND11_MODULE(velmor_actuator_real, m, py::mod_gil_not_used()) {
                },
                "(firmware_version_uint16)", nullptr, py::arg("firmware_version_uint16"));
 
-  def("_send_VLX_common", "($self, msg, high_speed_candidate=False)", nullptr,
+  def("_send_VLX_common", "(self, msg, high_speed_candidate=False)", nullptr,
       {"msg", {"high_speed_candidate", py::bool_(false)}}, [ctx](py::handle self, Args a) {
         const Context& x = *ctx;
         py::handle msg(a[0]);
@@ -959,18 +958,18 @@ PYBIND11_MODULE(velmor_actuator_real, m, py::mod_gil_not_used()) {
         return vcall<3>(send_vlx, {address.ptr(), msg.ptr(), flag_value.ptr()}, x.n.kw_can_high_speed.ptr());
       });
 
-  def("_can_callback", "($self, address, data, priority)", nullptr, {"address", "data", "priority"},
+  def("_can_callback", "(self, address, data, priority)", nullptr, {"address", "data", "priority"},
       [ctx](py::handle self, Args a) {
         can_callback(*ctx, self, a[1], a[2]);
         return none();
       });
 
-  def("_VelmorActuatorReal__parse_parameters", "($self, data)", nullptr, {"data"}, [ctx](py::handle self, Args a) {
+  def("_VelmorActuatorReal__parse_parameters", "(self, data)", nullptr, {"data"}, [ctx](py::handle self, Args a) {
     parse_parameters(*ctx, self, a[0]);
     return none();
   });
 
-  def("_VelmorActuatorReal__parse_errors", "($self, error_value)", nullptr, {"error_value"},
+  def("_VelmorActuatorReal__parse_errors", "(self, error_value)", nullptr, {"error_value"},
       [ctx](py::handle self, Args a) {
         parse_errors(*ctx, self, a[0]);
         return none();
@@ -982,12 +981,12 @@ PYBIND11_MODULE(velmor_actuator_real, m, py::mod_gil_not_used()) {
                  "Discover real actuators through a connected CAN adapter.", nullptr, kModuleName);
   Methods sdef{s, method_type};
   py::object scanner = s.cls();
-  sdef("__init__", "($self, adapter_handler, logger=None)", "Initialize a scanner using an adapter-local address.",
+  sdef("__init__", "(self, adapter_handler, logger=None)", "Initialize a scanner using an adapter-local address.",
        {"adapter_handler", {"logger", py::none()}}, [ctx, scanner](py::handle self, Args a) {
          scanner_init(*ctx, scanner, self, a);
          return none();
        });
-  sdef("scan", "($self, begin=1, end=16382)",
+  sdef("scan", "(self, begin=1, end=16382)",
        "Scan an address range for responding actuator devices.\n\n"
        "Args:\n"
        "    begin: First address to probe.\n"
