@@ -496,3 +496,10 @@ def test_former_names_forward_through_the_instance(transport):
     with pytest.warns(DeprecationWarning):
         Spy(transport, 16).setHighFreqFeedbackRate(Rates.RATE_2HZ)
     assert calls == [Rates.RATE_2HZ] and transport.sent == []
+
+
+def test_every_integer_rate_matches_pythons_rounding(act, transport):
+    for rate in range(1, 20001):
+        act.set_feedback_rate(rate)
+    expected = [[6, *struct.pack("<I", round(20000 / rate))] for rate in range(1, 20001)]
+    assert transport.payloads == expected

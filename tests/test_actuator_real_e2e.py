@@ -294,12 +294,13 @@ t = VlxOverUsb(emu.port)
 a = VelmorActuatorReal(t, 16)
 count = [0]
 a.set_feedback_callback(lambda address, values: count.__setitem__(0, count[0] + 1))
-if {user_errors}:
-    log = logging.getLogger("user")
-    a.set_error_callback(lambda address, errors: log.warning("errors %s", errors))
-    errors = encode_frame(16, [130, 1, 0, 0, 0])
+log = logging.getLogger("user")
+if {stop}:
+    # An error callback that stops the actuator: a send from the reader thread.
+    a.set_error_callback(lambda address, errors: (log.warning("errors %s", errors), a.stop()))
 else:
-    errors = encode_frame(16, [130, 0, 0, 1, 0])  # the default policy stops: a send from the reader thread
+    a.set_error_callback(lambda address, errors: log.warning("errors %s", errors))
+errors = encode_frame(16, [130, 1, 0, 0, 0])
 feedback = encode_frame(16, [b for code in range(65, 75) for b in (code, *struct.pack("<f", 1.0))])
 burst = (feedback * 20 + errors) * 5
 threading.Thread(target=lambda: [None for _ in iter(lambda: emu.inject(burst), False)], daemon=True).start()
@@ -310,13 +311,13 @@ print(count[0] >= 3000)
 """
 
 
-@pytest.mark.parametrize("user_errors", [True, False], ids=["user-callbacks", "default-stop"])
-def test_interpreter_exit_while_decoding(tmp_path, user_errors):
+@pytest.mark.parametrize("stop", [False, True], ids=["callbacks", "callbacks-that-send"])
+def test_interpreter_exit_while_decoding(tmp_path, stop):
     tests = os.path.dirname(__file__)
-    expected = ("errors {0: 'Overtemperature'}",) if user_errors else ("Actuator 0x010 ",)
+    expected = ("errors {0: 'Overtemperature'}",)
     for _ in range(3):
         proc = subprocess.run(
-            [sys.executable, "-c", EXIT_SCRIPT.format(tests=tests, user_errors=user_errors)],
+            [sys.executable, "-c", EXIT_SCRIPT.format(tests=tests, stop=stop)],
             capture_output=True, text=True, timeout=60, cwd=tmp_path,
         )
         assert (proc.returncode, proc.stdout.strip()) == (0, "True"), proc.stderr[-2000:]

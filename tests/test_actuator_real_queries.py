@@ -370,8 +370,9 @@ t = SlowTransport()
 a = VelmorActuatorReal(t, 16)
 count = [0]
 a.set_feedback_callback(lambda address, values: count.__setitem__(0, count[0] + 1))
+a.set_error_callback(lambda address, errors: a.stop())  # a send from the reader thread
 feedback = [b for code in range(65, 75) for b in (code, *struct.pack("<f", 1.0))]
-severe = [130, 0, 0, 1, 0]  # the default policy stops the actuator: a send from this thread
+severe = [130, 0, 0, 1, 0]
 
 def reader():
     while True:
@@ -396,4 +397,4 @@ def test_interpreter_exit_with_daemon_threads_in_the_actuator(tmp_path):
     for _ in range(5):
         proc = subprocess.run([sys.executable, "-c", EXIT_SCRIPT], capture_output=True, text=True, timeout=60, cwd=tmp_path)
         assert (proc.returncode, proc.stdout.strip()) == (0, "ok"), proc.stderr[-2000:]
-        assert "Fatal" not in proc.stderr
+        assert set(proc.stderr.splitlines()) <= {TIMEOUT}, proc.stderr[-2000:]

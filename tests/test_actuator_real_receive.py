@@ -401,3 +401,22 @@ def test_native_receive_path_matches_the_plain_python_rules(transport, caplog):
         got = outcome(native, data, priority, native_logs)
         want = outcome(reference, data, priority, reference.logs)
         assert same(got, want), (n, data, priority, got, want)
+
+
+def test_callbacks_use_the_address_property(transport):
+    class Renamed(Real):
+        @property
+        def address(self):
+            return 99
+
+    got = []
+    a = Renamed(transport, 16)
+    a.set_feedback_callback(lambda address, frame: got.append(address))
+    a.set_error_callback(lambda address, errors: got.append(address))
+    a._can_callback(16, record(65, 1.0), 0)
+    a._can_callback(16, error_word(1), 0)
+    plain = Real(FakeTransport(), 16)
+    plain.set_feedback_callback(lambda address, frame: got.append(address))
+    plain._address = 20.7  # the base property converts what it finds
+    plain._can_callback(16, record(65, 1.0), 0)
+    assert got == [99, 99, 20] and type(got[2]) is int

@@ -4,6 +4,8 @@
 #include <array>
 #include <memory>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "fast.h"
 #include "method.h"
@@ -55,8 +57,6 @@ struct Context {
   Vocabulary v;
   Names n;
 };
-
-using Ctx = std::shared_ptr<Context>;
 
 py::object none() { return py::none(); }
 
