@@ -221,6 +221,32 @@ inline py::object get(py::handle self, const char* name) { return self.attr(name
 inline void set(py::handle self, const char* name, py::handle value) { py::setattr(self, name, value); }
 
 // ---------------------------------------------------------------------------
+// Python locks
+
+// Runs body while holding a Python lock object (threading.Lock), waiting for
+// it without the GIL. The lock is released when body returns or raises. A
+// thread that is being unwound at interpreter exit (not a C++ exception) must
+// not call Python any more, so that case passes through untouched.
+template <typename Body>
+void with_lock(py::handle lock, Body&& body) {
+  lock.attr("acquire")();
+  try {
+    body();
+  } catch (const std::exception&) {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    try {
+      lock.attr("release")();
+    } catch (py::error_already_set& e) {
+      e.discard_as_unraisable(py::reinterpret_borrow<py::object>(lock));
+    }
+    PyErr_Restore(type, value, tb);
+    throw;
+  }
+  lock.attr("release")();
+}
+
+// ---------------------------------------------------------------------------
 // Classes made at import time
 
 // Builds a plain Python class: type(name, bases, namespace), then adds C++

@@ -1,6 +1,7 @@
 """USB transport against the fake serial port: writer, reader loop, lifecycle, discovery."""
 
 import logging
+import pathlib
 import threading
 import time
 import types
@@ -477,19 +478,17 @@ def test_real_port_object_settings():
     assert not t._ser.is_open
 
 
+class PortName(str):
+    pass
+
+
 # A constructor that fails part-way still runs the destructor, whose
 # disconnect() misses attributes: reported as unraisable and ignored.
 @pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
-@pytest.mark.parametrize("bad", [b"/dev/x", 3, ["/dev/x"]])
+@pytest.mark.parametrize("bad", [b"/dev/x", 3, ["/dev/x"], PortName("/dev/x"), pathlib.Path("/dev/x")])
 def test_port_type_refused(fake_cls, bad):
-    import pathlib
-
-    class S(str):
-        pass
-
-    for value in (bad, S("/dev/x"), pathlib.Path("/dev/x")):
-        with pytest.raises(TypeError, match="^port must be str or None, not "):
-            VlxOverUsb(value, connect_on_init=False)
+    with pytest.raises(TypeError, match="^port must be str or None, not "):
+        VlxOverUsb(bad, connect_on_init=False)
     t = VlxOverUsb(connect_on_init=False)
     with pytest.raises(TypeError, match="^port must be"):
         t.connect(bad)

@@ -21,19 +21,6 @@ void refuse_from_dispatch(py::handle self, const char* what) {
   }
 }
 
-// Holds a Python lock object for a scope; acquire() waits without the GIL.
-struct LockGuard {
-  py::object lock;
-  explicit LockGuard(py::object l) : lock(std::move(l)) { lock.attr("acquire")(); }
-  ~LockGuard() {
-    try {
-      lock.attr("release")();
-    } catch (py::error_already_set& e) {
-      e.discard_as_unraisable(lock);
-    }
-  }
-};
-
 }  // namespace
 
 PYGLUE_MODULE(_transport, m) {
@@ -83,8 +70,7 @@ PYGLUE_MODULE(_transport, m) {
           if (table.contains(a)) {
             log(self.attr("logger"), "warning", format("address {} already has a callback", a));
           }
-          LockGuard hold(self.attr("_lock"));
-          table[a] = callback;
+          with_lock(self.attr("_lock"), [&] { table[a] = callback; });
         },
         "(self, address, callback)", "Register a callback for a transport address.",
         py::arg("address"), py::arg("callback"));
@@ -101,13 +87,14 @@ PYGLUE_MODULE(_transport, m) {
         [](py::object self, py::object address) {
           py::int_ a = as_int(address, "address");
           refuse_from_dispatch(self, "remove_callback");
-          LockGuard hold(self.attr("_lock"));
-          py::dict table = self.attr("_callbacks");
-          if (table.contains(a)) {
-            if (PyObject_DelItem(table.ptr(), a.ptr()) < 0) throw py::error_already_set();
-          } else {
-            log(self.attr("logger"), "warning", format("No callback found for address {}", a));
-          }
+          with_lock(self.attr("_lock"), [&] {
+            py::dict table = self.attr("_callbacks");
+            if (table.contains(a)) {
+              if (PyObject_DelItem(table.ptr(), a.ptr()) < 0) throw py::error_already_set();
+            } else {
+              log(self.attr("logger"), "warning", format("No callback found for address {}", a));
+            }
+          });
         },
         "(self, address)", "Remove a callback for a specific address", py::arg("address"));
 
