@@ -9,10 +9,6 @@
 #include <cstdint>
 #include <vector>
 
-#include <unistd.h>
-#if defined(__GLIBCXX__)
-#include <cxxabi.h>
-#endif
 
 #if PY_VERSION_HEX >= 0x030D0000 && !defined(Py_GIL_DISABLED)
 // Exported by CPython but declared only in its internal headers since 3.13.
@@ -124,34 +120,6 @@ inline py::object getattr_fast(py::handle obj, const py::object& name) {
 
 inline void setattr_fast(py::handle obj, const py::object& name, py::handle value) {
   if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
-
-// ---------------------------------------------------------------------------
-// Calls that may outlive the interpreter
-
-// A thread that must not run again: the interpreter is exiting.
-[[noreturn]] inline void park_forever() {
-  for (;;) pause();
-}
-
-// PyObject_Vectorcall for calls that may release the GIL (I/O, sleep, user
-// code) on a daemon thread, such as the transport's reader thread. When the
-// interpreter exits meanwhile, CPython 3.13 ends such a thread with
-// pthread_exit as it tries to take the GIL back; the forced unwinding would
-// run the destructors of the C++ frames above without the GIL and crash the
-// exiting process. The thread is parked here instead, before any of them
-// runs (what later CPython versions do themselves). The forced unwind is never
-// swallowed: this handler does not return.
-inline PyObject* vectorcall_or_park(PyObject* f, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-#if defined(__GLIBCXX__)
-  try {
-    return PyObject_Vectorcall(f, args, nargsf, kwnames);
-  } catch (abi::__forced_unwind&) {
-    park_forever();
-  }
-#else
-  return PyObject_Vectorcall(f, args, nargsf, kwnames);
-#endif
 }
 
 }  // namespace pyglue

@@ -11,6 +11,11 @@
 
 #include "function.h"
 
+#include <unistd.h>
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
+
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -159,6 +164,50 @@ inline float pack_float32(py::handle value) {
 }
 
 // ---------------------------------------------------------------------------
+// Calls that may outlive the interpreter
+
+// A thread that must not run again: the interpreter is exiting.
+[[noreturn]] inline void park_forever() {
+  for (;;) pause();
+}
+
+// PyObject_Vectorcall for calls that may release the GIL (I/O, sleep, user
+// code) on a daemon thread, such as the transport's reader thread. When the
+// interpreter exits meanwhile, CPython 3.13 ends such a thread with
+// pthread_exit as it tries to take the GIL back; the forced unwinding would
+// run the destructors of the C++ frames above without the GIL and crash the
+// exiting process. The thread is parked here instead, before any of them
+// runs (what later CPython versions do themselves). The forced unwind is never
+// swallowed: this handler does not return.
+inline PyObject* vectorcall_or_park(PyObject* f, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+#if defined(__GLIBCXX__)
+  try {
+    return PyObject_Vectorcall(f, args, nargsf, kwnames);
+  } catch (abi::__forced_unwind&) {
+    park_forever();
+  }
+#else
+  return PyObject_Vectorcall(f, args, nargsf, kwnames);
+#endif
+}
+
+// f(*args) through vectorcall_or_park.
+template <typename... Args>
+py::object call(py::handle f, const Args&... args) {
+  PyObject* argv[] = {nullptr, py::handle(args).ptr()...};
+  PyObject* r = vectorcall_or_park(f.ptr(), argv + 1, sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+// obj.name(*args) through vectorcall_or_park.
+template <typename... Args>
+py::object call_method(py::handle obj, const char* name, const Args&... args) {
+  py::object f = obj.attr(name);
+  return call(f, args...);
+}
+
+// ---------------------------------------------------------------------------
 // Warnings and logging
 
 // Deprecation and future warnings point at the line that called the library
@@ -175,11 +224,12 @@ inline py::object get_logger(py::handle name) {
 }
 
 // logger.<level>(message)
+// Handlers do I/O, so logging may release the GIL: see vectorcall_or_park.
 inline void log(py::handle logger, const char* level, const py::handle& message) {
-  logger.attr(level)(message);
+  call_method(logger, level, message);
 }
 inline void log(py::handle logger, const char* level, const std::string& message) {
-  logger.attr(level)(py::str(message));
+  call_method(logger, level, py::str(message));
 }
 
 // Python's own str.format, so {address:03X}, repr of floats and str of lists

@@ -160,7 +160,7 @@ PYGLUE_MODULE(_velmor_actuator_base, m) {
             py::object description = item[py::int_(1)];
             log(logger, "error", format("Actuator 0x{:03X} Error code: {} - {}", a, code, description));
             if (code > severe) {
-              self.attr("stop")();
+              call_method(self, "stop");  // sends: may release the GIL on the reader thread
               log(logger, "warning",
                   format("Actuator 0x{:03X} Stopping actuator (use set_error_callback to change this behavior)", a));
             }

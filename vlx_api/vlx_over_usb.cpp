@@ -436,10 +436,6 @@ bool interpreter_finalizing() {
 #endif
 }
 
-[[noreturn]] void park_forever() {
-  for (;;) pause();
-}
-
 // A safe point of a reader (GIL held): at exit, leaves Python for good.
 void exit_point() {
   if (!g_exiting.load()) return;
