@@ -1,26 +1,122 @@
-// A function object for C++ methods of the library's Python classes.
+// The function object of every C++ function and method of the library.
 //
-// pybind11's own function objects are builtins whose __self__ is an internal
-// record, so they print as "built-in method x of pybind11_detail_... object"
-// and have no useful __qualname__. This thin type forwards calls to the
-// pybind11 function (vectorcall) and looks like a plain Python function:
+// One type, shared by all modules, that looks like a plain Python function:
 // __name__, __qualname__, __module__, __doc__, a __text_signature__ that
-// inspect.signature() reads, and binding to instances as a method.
+// inspect.signature() reads, repr "<built-in function Class.name>", and
+// binding to instances as a method (with the method-descriptor flag, so
+// `obj.m(...)` makes no bound-method object). Calls use vectorcall.
+//
+// A function object runs one of two ways:
+// - it forwards the call to a Python callable `impl` (a pybind11 function or a
+//   raw METH_FASTCALL C function), or
+// - it binds the arguments itself to named parameters, with Python's rules and
+//   Python's TypeError texts, and calls a C++ callable with the bound array.
 #pragma once
 
 #include <pybind11/pybind11.h>
 #include <structmember.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace pyglue {
+
+namespace py = pybind11;
+
+// The bound arguments, one per parameter (self first for a method), borrowed.
+using Args = PyObject* const*;
+using BoundImpl = std::function<PyObject*(Args bound)>;  // new reference, or nullptr with an error set
+
+// Binds vectorcall arguments to n named positional-or-keyword parameters, of
+// which the first `required` have no default. out[i] receives a borrowed
+// reference, or nullptr for a parameter left at its default. Returns false
+// with a TypeError set, worded as CPython words it for a Python function named
+// qualname.
+inline bool bind_args(const char* qualname, const char* const* names, int n, int required, PyObject* const* args,
+                      Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
+  for (int i = 0; i < n; ++i) out[i] = nullptr;
+  if (nargs > n) {
+    std::string msg = std::string(qualname) + "() takes ";
+    if (required == n) {
+      msg += std::to_string(n) + " positional argument" + (n == 1 ? "" : "s");
+    } else {
+      msg += "from " + std::to_string(required) + " to " + std::to_string(n) + " positional arguments";
+    }
+    msg += " but " + std::to_string(nargs) + (nargs == 1 ? " was" : " were") + " given";
+    PyErr_SetString(PyExc_TypeError, msg.c_str());
+    return false;
+  }
+  for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
+  if (kwnames) {
+    Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+      PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+      int slot = -1;
+      for (int i = 0; i < n; ++i) {
+        if (PyUnicode_CompareWithASCIIString(key, names[i]) == 0) {
+          slot = i;
+          break;
+        }
+      }
+      if (slot < 0) {
+        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", qualname, key);
+        return false;
+      }
+      if (out[slot]) {
+        PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", qualname, names[slot]);
+        return false;
+      }
+      out[slot] = args[nargs + k];
+    }
+  }
+  int missing = 0;
+  for (int i = 0; i < required; ++i) missing += out[i] ? 0 : 1;
+  if (missing) {
+    std::string list;
+    int seen = 0;
+    for (int i = 0; i < required; ++i) {
+      if (out[i]) continue;
+      ++seen;
+      if (seen > 1) list += (seen == missing) ? (missing > 2 ? ", and " : " and ") : ", ";
+      list += std::string("'") + names[i] + "'";
+    }
+    std::string msg = std::string(qualname) + "() missing " + std::to_string(missing) +
+                      " required positional argument" + (missing == 1 ? "" : "s") + ": " + list;
+    PyErr_SetString(PyExc_TypeError, msg.c_str());
+    return false;
+  }
+  return true;
+}
+
+// One parameter: a name and, for an optional one, its default.
+struct Param {
+  Param(const char* n) : name(n) {}  // NOLINT: a bare name is a required parameter
+  Param(const char* n, py::object d) : name(n), default_value(std::move(d)) {}
+  std::string name;
+  py::object default_value;
+};
+
 namespace detail {
+
+constexpr int kMaxParams = 16;
+
+// Parameters and implementation of a function that binds its own arguments.
+struct BoundRecord {
+  std::string qualname;
+  std::vector<std::string> names;
+  std::vector<const char*> name_ptrs;
+  std::vector<py::object> defaults;  // empty object: required
+  int required = 0;                  // leading parameters without a default
+  BoundImpl impl;
+};
 
 struct FunctionObject {
   PyObject_HEAD
   vectorcallfunc vectorcall;
-  PyObject* impl;  // the pybind11 function that does the work
+  PyObject* impl;  // the callable forwarded to, or nullptr
+  BoundRecord* record;  // set when the function binds its own arguments
   PyObject* name;
   PyObject* qualname;
   PyObject* module;
@@ -28,9 +124,30 @@ struct FunctionObject {
   PyObject* text_signature;
 };
 
-inline PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
-                                     PyObject* kwnames) {
+inline PyObject* forward_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   return PyObject_Vectorcall(reinterpret_cast<FunctionObject*>(self)->impl, args, nargsf, kwnames);
+}
+
+inline PyObject* bound_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  const BoundRecord& r = *reinterpret_cast<FunctionObject*>(self)->record;
+  const int n = static_cast<int>(r.names.size());
+  PyObject* bound[kMaxParams];
+  if (!bind_args(r.qualname.c_str(), r.name_ptrs.data(), n, r.required, args, PyVectorcall_NARGS(nargsf), kwnames,
+                 bound))
+    return nullptr;
+  for (int i = r.required; i < n; ++i) {
+    if (!bound[i]) bound[i] = r.defaults[static_cast<size_t>(i)].ptr();
+  }
+  try {
+    return r.impl(bound);
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (...) {
+    // pybind11's translation: builtin exceptions, registered translators, std
+    // exceptions. A forced unwind is not caught by it and passes on.
+    py::detail::try_translate_exceptions();
+  }
+  return nullptr;
 }
 
 inline PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
@@ -49,6 +166,8 @@ inline void function_dealloc(PyObject* self) {
   auto* f = reinterpret_cast<FunctionObject*>(self);
   PyTypeObject* tp = Py_TYPE(self);
   Py_CLEAR(f->impl);
+  delete f->record;
+  f->record = nullptr;
   Py_CLEAR(f->name);
   Py_CLEAR(f->qualname);
   Py_CLEAR(f->module);
@@ -61,9 +180,9 @@ inline void function_dealloc(PyObject* self) {
 // One type per interpreter, shared by every module of the package; kept in
 // the interpreter's dict for extensions rather than in a C++ static.
 inline PyObject* function_type() {
-  static const char* kKey = "vlx_api.pyglue.function";
+  static const char* kKey = "vlx_api.pyglue.function.v2";
   PyObject* interp_dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
-  if (!interp_dict) throw pybind11::error_already_set();
+  if (!interp_dict) throw py::error_already_set();
   PyObject* tp = PyDict_GetItemString(interp_dict, kKey);  // borrowed
   if (tp) return tp;
 
@@ -82,63 +201,94 @@ inline PyObject* function_type() {
       {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
       {Py_tp_members, members},
       {0, nullptr}};
-  static PyType_Spec spec = {
-      "vlx_api.cpp_function", sizeof(FunctionObject), 0,
-      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR, slots};
+  static PyType_Spec spec = {"vlx_api.cpp_function", sizeof(FunctionObject), 0,
+                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
+                                 Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                             slots};
   PyObject* created = PyType_FromSpec(&spec);
-  if (!created) throw pybind11::error_already_set();
+  if (!created) throw py::error_already_set();
   int rc = PyDict_SetItemString(interp_dict, kKey, created);
   Py_DECREF(created);  // the interpreter dict keeps it
-  if (rc < 0) throw pybind11::error_already_set();
+  if (rc < 0) throw py::error_already_set();
   return created;
 }
 
-}  // namespace detail
+// "($self, /, a)" (CPython's spelling) as a Python function shows it:
+// "(self, a)". The function has no __self__, so inspect keeps self on the
+// class and drops it from bound methods, as for a function.
+inline std::string python_signature(const char* sig) {
+  std::string s(sig);
+  for (const char* prefix : {"($self, /, ", "($self, /)", "($self, ", "($self)"}) {
+    if (s.rfind(prefix, 0) == 0) {
+      std::string rest = s.substr(std::strlen(prefix));
+      return std::string(prefix[std::strlen(prefix) - 1] == ')' ? "(self)" : "(self, ") + rest;
+    }
+  }
+  return s;
+}
 
-// Wraps a pybind11 function (an instancemethod wrapper is unwrapped) as a
-// function with the given identity. text_signature is the parameter list in
-// parentheses, or nullptr.
-inline pybind11::object make_function(pybind11::handle impl, const char* name, const std::string& qualname,
-                                      pybind11::handle module_name, const char* doc,
-                                      const char* text_signature) {
-  PyObject* target = impl.ptr();
-  if (PyInstanceMethod_Check(target)) target = PyInstanceMethod_GET_FUNCTION(target);
-  auto* tp = reinterpret_cast<PyTypeObject*>(detail::function_type());
+inline py::object new_function(const char* name, const std::string& qualname, py::handle module_name,
+                               const char* doc, const char* text_signature) {
+  auto* tp = reinterpret_cast<PyTypeObject*>(function_type());
   PyObject* obj = tp->tp_alloc(tp, 0);
-  if (!obj) throw pybind11::error_already_set();
-  auto* f = reinterpret_cast<detail::FunctionObject*>(obj);
-  f->vectorcall = detail::function_vectorcall;
-  Py_INCREF(target);
-  f->impl = target;
+  if (!obj) throw py::error_already_set();
+  py::object result = py::reinterpret_steal<py::object>(obj);
+  auto* f = reinterpret_cast<FunctionObject*>(obj);
   f->name = PyUnicode_FromString(name);
   f->qualname = PyUnicode_FromString(qualname.c_str());
   Py_INCREF(module_name.ptr());
   f->module = module_name.ptr();
-  if (doc && *doc) {
-    f->doc = PyUnicode_FromString(doc);
-  } else {
-    Py_INCREF(Py_None);
-    f->doc = Py_None;
-  }
-  if (text_signature) {
-    // Accept CPython's "($self, /, ...)" spelling too; a plain "self" first
-    // parameter is what inspect shows for methods written in Python.
-    std::string sig(text_signature);
-    for (const char* prefix : {"($self, /, ", "($self, /)", "($self, ", "($self)"}) {
-      if (sig.rfind(prefix, 0) == 0) {
-        std::string rest = sig.substr(std::strlen(prefix));
-        sig = std::string(prefix[std::strlen(prefix) - 1] == ')' ? "(self)" : "(self, ") + rest;
-        break;
-      }
-    }
-    f->text_signature = PyUnicode_FromString(sig.c_str());
-  } else {
-    Py_INCREF(Py_None);
-    f->text_signature = Py_None;
-  }
-  pybind11::object result = pybind11::reinterpret_steal<pybind11::object>(obj);
-  if (!f->name || !f->qualname || !f->doc || !f->text_signature) throw pybind11::error_already_set();
+  f->doc = (doc && *doc) ? PyUnicode_FromString(doc) : Py_NewRef(Py_None);
+  f->text_signature = text_signature ? PyUnicode_FromString(python_signature(text_signature).c_str())
+                                     : Py_NewRef(Py_None);
+  if (!f->name || !f->qualname || !f->doc || !f->text_signature) throw py::error_already_set();
   return result;
+}
+
+}  // namespace detail
+
+// A function that forwards to impl (an instancemethod wrapper is unwrapped).
+// text_signature is the parameter list in parentheses, or nullptr.
+inline py::object make_function(py::handle impl, const char* name, const std::string& qualname,
+                                py::handle module_name, const char* doc, const char* text_signature) {
+  PyObject* target = impl.ptr();
+  if (PyInstanceMethod_Check(target)) target = PyInstanceMethod_GET_FUNCTION(target);
+  py::object fn = detail::new_function(name, qualname, module_name, doc, text_signature);
+  auto* f = reinterpret_cast<detail::FunctionObject*>(fn.ptr());
+  Py_INCREF(target);
+  f->impl = target;
+  f->vectorcall = detail::forward_vectorcall;
+  return fn;
+}
+
+// A function that binds its arguments to `params` (for a method, "self"
+// first) and calls impl with the bound array; parameters left out get their
+// defaults.
+inline py::object make_bound_function(const char* name, const std::string& qualname, py::handle module_name,
+                                      const char* doc, const char* text_signature, std::vector<Param> params,
+                                      BoundImpl impl) {
+  if (params.size() > static_cast<size_t>(detail::kMaxParams)) {
+    throw std::length_error(qualname + ": too many parameters");
+  }
+  auto record = std::make_unique<detail::BoundRecord>();
+  record->qualname = qualname;
+  for (Param& p : params) {
+    if (!p.default_value && !record->defaults.empty() && record->defaults.back()) {
+      throw std::invalid_argument(qualname + ": a required parameter follows an optional one");
+    }
+    record->names.push_back(p.name);
+    record->defaults.push_back(std::move(p.default_value));
+  }
+  for (const std::string& s : record->names) record->name_ptrs.push_back(s.c_str());
+  while (record->required < static_cast<int>(record->defaults.size()) &&
+         !record->defaults[static_cast<size_t>(record->required)])
+    ++record->required;
+  record->impl = std::move(impl);
+  py::object fn = detail::new_function(name, qualname, module_name, doc, text_signature);
+  auto* f = reinterpret_cast<detail::FunctionObject*>(fn.ptr());
+  f->record = record.release();
+  f->vectorcall = detail::bound_vectorcall;
+  return fn;
 }
 
 }  // namespace pyglue

@@ -17,6 +17,7 @@
 #endif
 
 #include <climits>
+#include <type_traits>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -299,6 +300,90 @@ void with_lock(py::handle lock, Body&& body) {
 // ---------------------------------------------------------------------------
 // Classes made at import time
 
+// ---------------------------------------------------------------------------
+// C++ lambdas as functions that bind their own arguments
+
+namespace detail {
+
+template <typename T>
+struct is_object_param
+    : std::bool_constant<std::is_same_v<T, py::object> || std::is_same_v<T, py::handle>> {};
+
+template <typename F>
+struct callable_traits : callable_traits<decltype(&std::decay_t<F>::operator())> {};
+template <typename C, typename R, typename... A>
+struct callable_traits<R (C::*)(A...) const> {
+  using result = R;
+  static constexpr size_t arity = sizeof...(A);
+  static constexpr bool objects_only = (is_object_param<std::decay_t<A>>::value && ...);
+};
+template <typename C, typename R, typename... A>
+struct callable_traits<R (C::*)(A...)> : callable_traits<R (C::*)(A...) const> {};
+
+template <typename T>
+struct is_arg_extra : std::bool_constant<std::is_same_v<T, py::arg> || std::is_same_v<T, py::arg_v>> {};
+
+inline void add_param(std::vector<Param>& params, const py::arg& a) { params.emplace_back(a.name); }
+inline void add_param(std::vector<Param>& params, const py::arg_v& a) { params.emplace_back(a.name, a.value); }
+
+template <typename R>
+PyObject* to_result(R&& r) {
+  using T = std::decay_t<R>;
+  if constexpr (std::is_base_of_v<py::object, T>) {
+    return r.release().ptr();
+  } else if constexpr (std::is_same_v<T, py::handle>) {
+    return Py_XNewRef(r.ptr());
+  } else if constexpr (std::is_base_of_v<py::detail::pyobject_tag, T>) {  // accessors
+    return py::object(r).release().ptr();
+  } else {
+    return py::cast(std::forward<R>(r)).release().ptr();
+  }
+}
+
+template <typename F, size_t... I>
+PyObject* call_bound(F& f, Args bound, std::index_sequence<I...>) {
+  using R = typename callable_traits<F>::result;
+  if constexpr (std::is_void_v<R>) {
+    f(py::reinterpret_borrow<py::object>(bound[I])...);
+    Py_RETURN_NONE;
+  } else {
+    return to_result(f(py::reinterpret_borrow<py::object>(bound[I])...));
+  }
+}
+
+// Whether a lambda and its pybind11 extras fit the self-binding path: every
+// parameter a py::object (or handle), every extra a py::arg naming one of them.
+template <typename F, typename... Extra>
+constexpr bool binds_itself(size_t leading) {
+  using T = callable_traits<F>;
+  if constexpr (!T::objects_only || !(is_arg_extra<Extra>::value && ...)) {
+    return false;
+  } else {
+    return sizeof...(Extra) + leading == T::arity && T::arity <= static_cast<size_t>(kMaxParams);
+  }
+}
+
+}  // namespace detail
+
+// The function object for f, a lambda whose parameters are all py::object:
+// `leading` unnamed parameters (self) come first, the py::arg extras name the
+// rest. The function binds arguments as Python does (defaults, keywords,
+// Python's TypeError texts) and calls f directly, without pybind11's
+// dispatcher.
+template <typename F, typename... Extra>
+py::object make_lambda_function(const char* name, const std::string& qualname, py::handle module_name,
+                                const char* doc, const char* sig, bool is_method, F&& f, const Extra&... extra) {
+  std::vector<Param> params;
+  if (is_method) params.emplace_back("self");
+  (detail::add_param(params, extra), ...);
+  using Fn = std::decay_t<F>;
+  constexpr size_t arity = detail::callable_traits<Fn>::arity;
+  return make_bound_function(name, qualname, module_name, doc, sig, std::move(params),
+                             [fn = Fn(std::forward<F>(f))](Args bound) mutable -> PyObject* {
+                               return detail::call_bound(fn, bound, std::make_index_sequence<arity>{});
+                             });
+}
+
 // Builds a plain Python class: type(name, bases, namespace), then adds C++
 // functions as methods, properties and static methods.
 class ClassBuilder {
@@ -316,19 +401,18 @@ class ClassBuilder {
   // A method: f receives self first. sig is the text signature, e.g.
   // "(self, address, callback)"; extra pybind11 attributes (py::arg with
   // defaults) follow the docstring.
+  // A lambda whose parameters are all py::object binds its own arguments
+  // (make_lambda_function); any other goes through pybind11's dispatcher.
   template <typename F, typename... Extra>
   ClassBuilder& def(const char* name, F&& f, const char* sig, const char* doc, const Extra&... extra) {
-    py::cpp_function impl(std::forward<F>(f), py::name(impl_name(name).c_str()), py::is_method(cls_),
-                          extra...);
-    py::setattr(cls_, name, wrap(impl, name, sig, doc));
+    py::setattr(cls_, name, build<true>(name, sig, doc, std::forward<F>(f), extra...));
     return *this;
   }
 
   template <typename F, typename... Extra>
   ClassBuilder& def_static(const char* name, F&& f, const char* sig, const char* doc,
                            const Extra&... extra) {
-    py::cpp_function impl(std::forward<F>(f), py::name(impl_name(name).c_str()), extra...);
-    py::object fn = wrap(impl, name, sig, doc);
+    py::object fn = build<false>(name, sig, doc, std::forward<F>(f), extra...);
     py::setattr(cls_, name, py::reinterpret_steal<py::object>(PyStaticMethod_New(fn.ptr())));
     return *this;
   }
@@ -336,8 +420,7 @@ class ClassBuilder {
   // A read-only property whose getter is a C++ function of self.
   template <typename F>
   ClassBuilder& property(const char* name, F&& getter, const char* doc) {
-    py::cpp_function impl(std::forward<F>(getter), py::name(name), py::is_method(cls_));
-    py::object fget = wrap(impl, name, "(self)", doc);
+    py::object fget = build<true>(name, "(self)", doc, std::forward<F>(getter));
     py::object prop = py::module_::import("builtins").attr("property")(
         fget, py::none(), py::none(), doc ? py::object(py::str(doc)) : py::object(py::none()));
     py::setattr(cls_, name, prop);
@@ -376,9 +459,19 @@ class ClassBuilder {
                : std::string(name);
   }
 
-  py::object wrap(const py::cpp_function& impl, const char* name, const char* sig, const char* doc) {
+  template <bool IsMethod, typename F, typename... Extra>
+  py::object build(const char* name, const char* sig, const char* doc, F&& f, const Extra&... extra) {
     std::string qualname = py::str(cls_.attr("__qualname__")).cast<std::string>() + "." + name;
-    return make_function(impl, name, qualname, cls_.attr("__module__"), doc, sig);
+    if constexpr (detail::binds_itself<F, Extra...>(IsMethod ? 1 : 0)) {
+      return make_lambda_function(name, qualname, cls_.attr("__module__"), doc, sig, IsMethod,
+                                  std::forward<F>(f), extra...);
+    } else if constexpr (IsMethod) {
+      py::cpp_function impl(std::forward<F>(f), py::name(impl_name(name).c_str()), py::is_method(cls_), extra...);
+      return make_function(impl, name, qualname, cls_.attr("__module__"), doc, sig);
+    } else {
+      py::cpp_function impl(std::forward<F>(f), py::name(impl_name(name).c_str()), extra...);
+      return make_function(impl, name, qualname, cls_.attr("__module__"), doc, sig);
+    }
   }
 
   py::module_ module_;
@@ -410,8 +503,12 @@ namespace pyglue {
 template <typename F, typename... Extra>
 void def(py::module_& m, const char* name, F&& f, const char* sig, const char* doc,
          const Extra&... extra) {
-  py::cpp_function impl(std::forward<F>(f), py::name(name), extra...);
-  m.attr(name) = make_function(impl, name, name, m.attr("__name__"), doc, sig);
+  if constexpr (detail::binds_itself<F, Extra...>(0)) {
+    m.attr(name) = make_lambda_function(name, name, m.attr("__name__"), doc, sig, false, std::forward<F>(f), extra...);
+  } else {
+    py::cpp_function impl(std::forward<F>(f), py::name(name), extra...);
+    m.attr(name) = make_function(impl, name, name, m.attr("__name__"), doc, sig);
+  }
 }
 
 }  // namespace pyglue

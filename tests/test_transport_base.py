@@ -149,3 +149,24 @@ def test_vlx_stand_in():
     assert (t._MSG_START_BYTE, t._MSG_HEADER_LENGTH, t._MAX_PAYLOAD_SIZE, t._CRC_MAGIC_NUMBER) == (254, 4, 59, 253)
     assert t._check_vlx_id_range(16382) and not t._check_vlx_id_range(16383)
     assert t._check_vlx_payload_size([1] * 59) and not t._check_vlx_payload_size([])
+
+
+def _python_twin():
+    class VlxTransport:
+        def set_callback(self, address, callback):
+            pass
+
+    return VlxTransport()
+
+
+@pytest.mark.parametrize(
+    "args, kwargs",
+    [((16,), {}), ((16, print, 3), {}), ((), {"addres": 16, "callback": print}),
+     ((16,), {"address": 16, "callback": print}), ((), {}), ((1, 2, 3, 4), {})],
+)
+def test_argument_errors_read_as_for_a_python_method(args, kwargs):
+    with pytest.raises(TypeError) as native:
+        Transport().set_callback(*args, **kwargs)
+    with pytest.raises(TypeError) as python:
+        _python_twin().set_callback(*args, **kwargs)
+    assert str(native.value) == str(python.value)

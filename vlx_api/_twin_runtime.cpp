@@ -825,7 +825,7 @@ void apply_inports(py::handle self, const Names& n) {
 PyObject* apply_optional_inports(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const char* const names[] = {"self"};
   PyObject* a[1];
-  if (!bind_fastcall_args("ActuatorWrapper._apply_optional_inports", names, 1, 1, args, nargs, kwnames, a))
+  if (!bind_args("ActuatorWrapper._apply_optional_inports", names, 1, 1, args, nargs, kwnames, a))
     return nullptr;
   PyObject* self = a[0];
   return guarded([&]() -> PyObject* {
@@ -842,7 +842,7 @@ PyObject* apply_optional_inports(PyObject*, PyObject* const* args, Py_ssize_t na
 PyObject* step(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const char* const names[] = {"self", "ref_value", "load"};
   PyObject* a[3];
-  if (!bind_fastcall_args("ActuatorWrapper.step", names, 3, 2, args, nargs, kwnames, a)) return nullptr;
+  if (!bind_args("ActuatorWrapper.step", names, 3, 2, args, nargs, kwnames, a)) return nullptr;
   PyObject* self = a[0];
   return guarded([&]() -> PyObject* {
     double ref = as_float(a[1], "ref_value");
@@ -869,7 +869,7 @@ PyObject* step(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
 PyObject* initialize(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const char* const names[] = {"self", "mode"};
   PyObject* a[2];
-  if (!bind_fastcall_args("ActuatorWrapper.initialize", names, 2, 1, args, nargs, kwnames, a)) return nullptr;
+  if (!bind_args("ActuatorWrapper.initialize", names, 2, 1, args, nargs, kwnames, a)) return nullptr;
   PyObject* self = a[0];
   // Plain references only: a daemon thread ended inside a foreign call must
   // find no destructor to run in this frame (see call_model_raw, run_steps).

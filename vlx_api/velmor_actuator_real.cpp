@@ -552,10 +552,9 @@ void fill_vocabulary(Vocabulary& v, py::handle base) {
 // Defines methods on one class under construction.
 struct Methods {
   ClassBuilder& c;
-  py::object type;
   void operator()(const char* name, const char* sig, const char* doc, std::vector<Param> params,
                   MethodImpl impl) {
-    def_method(c, type, name, sig, doc, std::move(params), std::move(impl));
+    def_method(c, name, sig, doc, std::move(params), std::move(impl));
   }
 };
 
@@ -603,8 +602,7 @@ PYGLUE_MODULE(velmor_actuator_real, m) {
                  "Control a physical Velmor actuator through a VLX transport.", nullptr, kModuleName);
   py::object cls = c.cls();
   c.annotate("_firmware_version", py::module_::import("builtins").attr("str"));
-  py::object method_type = make_method_type();
-  Methods def{c, method_type};
+  Methods def{c};
   py::object one = py::float_(1.0);
   py::object nan = g["nan"];
 
@@ -979,7 +977,7 @@ PYGLUE_MODULE(velmor_actuator_real, m) {
 
   ClassBuilder s(m, "VelmorActuatorScannerReal", py::make_tuple(cls),
                  "Discover real actuators through a connected CAN adapter.", nullptr, kModuleName);
-  Methods sdef{s, method_type};
+  Methods sdef{s};
   py::object scanner = s.cls();
   sdef("__init__", "(self, adapter_handler, logger=None)", "Initialize a scanner using an adapter-local address.",
        {"adapter_handler", {"logger", py::none()}}, [ctx, scanner](py::handle self, Args a) {
