@@ -16,7 +16,10 @@
 #include <pybind11/pybind11.h>
 #include <structmember.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <utility>
 #include <functional>
 #include <string>
 #include <vector>
@@ -28,6 +31,75 @@ namespace py = pybind11;
 // The bound arguments, one per parameter (self first for a method), borrowed.
 using Args = PyObject* const*;
 using BoundImpl = std::function<PyObject*(Args bound)>;  // new reference, or nullptr with an error set
+
+namespace detail {
+
+// The parameter name closest to a mistyped keyword, as CPython 3.13 suggests
+// it ("Did you mean ...?"): a Levenshtein distance where a case change costs
+// half a move, at most a third of the characters changed.
+inline Py_ssize_t suggestion_distance(const char* a, size_t a_size, const char* b, size_t b_size,
+                                      size_t max_cost) {
+  constexpr size_t kMove = 2, kCase = 1, kMaxString = 40;
+  auto cost = [](char x, char y) -> size_t {
+    if ((x & 31) != (y & 31)) return kMove;
+    if (x == y) return 0;
+    if ('A' <= x && x <= 'Z') x = static_cast<char>(x + ('a' - 'A'));
+    if ('A' <= y && y <= 'Z') y = static_cast<char>(y + ('a' - 'A'));
+    return x == y ? kCase : kMove;
+  };
+  while (a_size && b_size && a[0] == b[0]) ++a, ++b, --a_size, --b_size;
+  while (a_size && b_size && a[a_size - 1] == b[b_size - 1]) --a_size, --b_size;
+  if (a_size == 0 || b_size == 0) return static_cast<Py_ssize_t>((a_size + b_size) * kMove);
+  if (a_size > kMaxString || b_size > kMaxString) return static_cast<Py_ssize_t>(max_cost + 1);
+  if (b_size < a_size) std::swap(a, b), std::swap(a_size, b_size);
+  if ((b_size - a_size) * kMove > max_cost) return static_cast<Py_ssize_t>(max_cost + 1);
+  size_t row[kMaxString];
+  for (size_t i = 0, t = kMove; i < a_size; ++i, t += kMove) row[i] = t;
+  size_t result = 0;
+  for (size_t bi = 0; bi < b_size; ++bi) {
+    size_t distance = result = bi * kMove;
+    size_t minimum = SIZE_MAX;
+    for (size_t i = 0; i < a_size; ++i) {
+      size_t substitute = distance + cost(b[bi], a[i]);
+      distance = row[i];
+      size_t insert_delete = std::min(result, distance) + kMove;
+      result = std::min(insert_delete, substitute);
+      row[i] = result;
+      minimum = std::min(minimum, result);
+    }
+    if (minimum > max_cost) return static_cast<Py_ssize_t>(max_cost + 1);
+  }
+  return static_cast<Py_ssize_t>(result);
+}
+
+inline const char* suggest_keyword(const char* const* names, int n, PyObject* key) {
+#if PY_VERSION_HEX >= 0x030D0000
+  Py_ssize_t key_size;
+  const char* key_str = PyUnicode_AsUTF8AndSize(key, &key_size);
+  if (!key_str) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  const char* best = nullptr;
+  Py_ssize_t best_distance = PY_SSIZE_T_MAX;
+  for (int i = 0; i < n; ++i) {
+    Py_ssize_t size = static_cast<Py_ssize_t>(std::strlen(names[i]));
+    if (size == key_size && std::memcmp(names[i], key_str, static_cast<size_t>(size)) == 0) continue;
+    Py_ssize_t max_distance = std::min((key_size + size + 3) * 2 / 6, best_distance - 1);
+    if (max_distance < 0) continue;
+    Py_ssize_t d = suggestion_distance(key_str, static_cast<size_t>(key_size), names[i], static_cast<size_t>(size),
+                                       static_cast<size_t>(max_distance));
+    if (d > max_distance) continue;
+    if (!best || d < best_distance) best = names[i], best_distance = d;
+  }
+  return best;
+#else
+  (void)names, (void)n, (void)key;
+  return nullptr;
+#endif
+}
+
+}  // namespace detail
 
 // Binds vectorcall arguments to n named positional-or-keyword parameters, of
 // which the first `required` have no default. out[i] receives a borrowed
@@ -61,7 +133,12 @@ inline bool bind_args(const char* qualname, const char* const* names, int n, int
         }
       }
       if (slot < 0) {
-        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", qualname, key);
+        if (const char* hint = detail::suggest_keyword(names, n, key)) {
+          PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'. Did you mean '%s'?",
+                       qualname, key, hint);
+        } else {
+          PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", qualname, key);
+        }
         return false;
       }
       if (out[slot]) {

@@ -151,22 +151,21 @@ def test_vlx_stand_in():
     assert t._check_vlx_payload_size([1] * 59) and not t._check_vlx_payload_size([])
 
 
-def _python_twin():
-    class VlxTransport:
-        def set_callback(self, address, callback):
-            pass
+class VlxTransport:
+    """A Python method with the same parameters, for comparing argument errors."""
 
-    return VlxTransport()
+    def set_callback(self, address, callback):
+        pass
 
 
 @pytest.mark.parametrize(
     "args, kwargs",
-    [((16,), {}), ((16, print, 3), {}), ((), {"addres": 16, "callback": print}),
-     ((16,), {"address": 16, "callback": print}), ((), {}), ((1, 2, 3, 4), {})],
+    [((16,), {}), ((16, print, 3), {}), ((), {"addres": 16, "callback": print}), ((), {"Callback": 1, "address": 1}),
+     ((), {"sel": 1}), ((), {"xyz": 1}), ((16,), {"address": 16, "callback": print}), ((), {}), ((1, 2, 3, 4), {})],
 )
 def test_argument_errors_read_as_for_a_python_method(args, kwargs):
     with pytest.raises(TypeError) as native:
         Transport().set_callback(*args, **kwargs)
     with pytest.raises(TypeError) as python:
-        _python_twin().set_callback(*args, **kwargs)
+        VlxTransport().set_callback(*args, **kwargs)
     assert str(native.value) == str(python.value)
