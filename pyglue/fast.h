@@ -104,22 +104,4 @@ inline py::object presized_dict(Py_ssize_t n) {
   return py::reinterpret_steal<py::object>(d);
 }
 
-// An interned attribute name, made once and kept by whoever holds it.
-inline py::object interned(const char* name) {
-  PyObject* s = PyUnicode_InternFromString(name);
-  if (!s) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(s);
-}
-
-// getattr(obj, name) with an interned name.
-inline py::object getattr_fast(py::handle obj, const py::object& name) {
-  PyObject* r = PyObject_GetAttr(obj.ptr(), name.ptr());
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
-
-inline void setattr_fast(py::handle obj, const py::object& name, py::handle value) {
-  if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
-
 }  // namespace pyglue

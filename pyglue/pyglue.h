@@ -192,6 +192,20 @@ inline PyObject* vectorcall_or_park(PyObject* f, PyObject* const* args, size_t n
 #endif
 }
 
+// PyEval_RestoreThread for a thread that may be a daemon thread: parks it
+// instead of unwinding when the interpreter is exiting (see above).
+inline void restore_thread_or_park(PyThreadState* ts) {
+#if defined(__GLIBCXX__)
+  try {
+    PyEval_RestoreThread(ts);
+  } catch (abi::__forced_unwind&) {
+    park_forever();
+  }
+#else
+  PyEval_RestoreThread(ts);
+#endif
+}
+
 // f(*args) through vectorcall_or_park.
 template <typename... Args>
 py::object call(py::handle f, const Args&... args) {
@@ -254,7 +268,32 @@ inline py::module_ import_sibling(const char* name) {
   return py::module_::import((std::string("vlx_api.") + name).c_str());
 }
 
-// A module global read at call time, so tests and users can patch it.
+// An interned attribute name, made once and kept by whoever holds it.
+inline py::object interned(const char* name) {
+  PyObject* s = PyUnicode_InternFromString(name);
+  if (!s) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(s);
+}
+
+// getattr(obj, name) with an interned name.
+// A module global read at call time, so tests and users can patch it. The
+// overload taking an interned name (see interned()) skips making and hashing
+// a string on every call.
+inline py::object global(const py::dict& globals, const py::object& name) {
+  PyObject* v = PyDict_GetItemWithError(globals.ptr(), name.ptr());  // borrowed
+  if (!v) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    PyObject* builtins = PyEval_GetBuiltins();
+    v = builtins ? PyDict_GetItemWithError(builtins, name.ptr()) : nullptr;
+    if (!v && PyErr_Occurred()) throw py::error_already_set();
+  }
+  if (!v) {
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
+    throw py::error_already_set();
+  }
+  return py::reinterpret_borrow<py::object>(v);
+}
+
 inline py::object global(const py::dict& globals, const char* name) {
   PyObject* v = PyDict_GetItemString(globals.ptr(), name);  // borrowed
   if (!v) {
@@ -267,6 +306,17 @@ inline py::object global(const py::dict& globals, const char* name) {
 
 // ---------------------------------------------------------------------------
 // Instance state
+
+inline py::object getattr_fast(py::handle obj, const py::object& name) {
+  PyObject* r = PyObject_GetAttr(obj.ptr(), name.ptr());
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+inline void setattr_fast(py::handle obj, const py::object& name, py::handle value) {
+  if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
 
 inline py::object get(py::handle self, const char* name) { return self.attr(name); }
 inline void set(py::handle self, const char* name, py::handle value) { py::setattr(self, name, value); }

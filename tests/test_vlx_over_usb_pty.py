@@ -291,3 +291,52 @@ def test_interpreter_exit_with_reader_running(mode, tmp_path):
             cwd=tmp_path,
         )
         assert (proc.returncode, proc.stdout.strip(), proc.stderr) == (0, "True", "")
+
+
+class PlainWriteSerial(serial.serialposix.Serial):
+    """A pyserial port whose write() is not pyserial's own: the transport
+    writes through write(), so pyserial's own code does the work."""
+
+    def write(self, data):
+        return serial.serialposix.Serial.write(self, data)
+
+
+@pytest.mark.parametrize("port_class", [serial.Serial, PlainWriteSerial])
+def test_native_write_matches_pyserial_write(port_class, monkeypatch):
+    """The same sends through the native write and through pyserial's write():
+    the same bytes on the wire, the same results, the same exceptions."""
+    import pty
+    import tty
+
+    master, slave = pty.openpty()
+    tty.setraw(master)
+    monkeypatch.setattr(serial, "Serial", port_class)
+    t = VlxOverUsb(os.ttyname(slave), connect_on_init=False)
+    t._ser = port_class()
+    t._ser.port = os.ttyname(slave)
+    t._ser.open()
+    pyserial_writes = []
+    code = serial.serialposix.Serial.write.__code__
+    sys.setprofile(lambda frame, event, arg: event == "call" and frame.f_code is code and pyserial_writes.append(1))
+    try:
+        frames = [([64], {}), ([0xC1] * 59, {"priority": False}), ([1, 2, 3], {"can_high_speed": True})]
+        results = [t._send_VLX(16382, payload, **kw) for payload, kw in frames]
+        sys.setprofile(None)
+        wire = b""
+        while len(wire) < 6 + 64 + 8:
+            wire += os.read(master, 1024)
+        os.close(master)  # unplugged: the next write fails
+        with pytest.raises(serial.SerialException) as failed:
+            for _ in range(100):
+                t._send_VLX(16, [64])
+        t._ser.close()
+        closed = t._send_VLX(16, [64])
+    finally:
+        sys.setprofile(None)
+        t._ser.close()
+        os.close(slave)
+    assert len(pyserial_writes) == (0 if port_class is serial.Serial else 3)
+    assert results == [True, True, True] and closed is False
+    assert wire == (bytes.fromhex("FE FE 3F 01 40 FD") + bytes.fromhex("FE FE BF 3B") + b"\xc1" * 59 + b"\xfd"
+                    + bytes.fromhex("FE FE 7F 03 01 02 03 FD"))
+    assert str(failed.value) == "write failed: [Errno 5] Input/output error"

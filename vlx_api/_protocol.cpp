@@ -2,6 +2,8 @@
 #include "pyglue.h"
 #include "vlx/link.hpp"
 
+#include <memory>
+
 namespace py = pybind11;
 using namespace pyglue;
 
@@ -27,7 +29,14 @@ PYGLUE_MODULE(_protocol, m) {
   m.attr("VLX_MAX_FEEDBACK_ITEMS_PER_REQUEST") = vlx::kMaxFeedbackItemsPerRequest;
 
   // The functions read the constants from the module when they run.
-  auto constant = [g](const char* name) { return int_value(global(g, name)); };
+  struct Keys {
+    py::object min = interned("VLX_ADDRESS_MIN"), max = interned("VLX_ADDRESS_MAX");
+    py::object act_min = interned("VLX_ACTUATOR_ADDRESS_MIN"), act_max = interned("VLX_ACTUATOR_ADDRESS_MAX");
+    py::object payload_max = interned("VLX_USB_MAX_PAYLOAD_SIZE"), mask = interned("VLX_ADDRESS_MASK");
+    py::object prio_shift = interned("VLX_PRIORITY_BIT_SHIFT"), hs_shift = interned("VLX_CAN_HIGH_SPEED_BIT_SHIFT");
+  };
+  auto k = std::make_shared<Keys>();
+  auto constant = [g, k](py::object Keys::*key) { return int_value(global(g, (*k).*key)); };
   auto in_range = [](py::handle value, long long lo, long long hi) {
     long long v = int_value(value);
     return v >= lo && v <= hi;
@@ -36,14 +45,14 @@ PYGLUE_MODULE(_protocol, m) {
   def(m, "is_valid_vlx_address",
       [constant, in_range](py::object address) {
         py::int_ a = as_int(address, "address");
-        return in_range(a, constant("VLX_ADDRESS_MIN"), constant("VLX_ADDRESS_MAX"));
+        return in_range(a, constant(&Keys::min), constant(&Keys::max));
       },
       "(address)", "Return whether ``address`` fits the 14-bit VLX address field.", py::arg("address"));
 
   def(m, "is_valid_actuator_address",
       [constant, in_range](py::object address) {
         py::int_ a = as_int(address, "address");
-        return in_range(a, constant("VLX_ACTUATOR_ADDRESS_MIN"), constant("VLX_ACTUATOR_ADDRESS_MAX"));
+        return in_range(a, constant(&Keys::act_min), constant(&Keys::act_max));
       },
       "(address)", "Return whether ``address`` is valid for normal actuator addressing.",
       py::arg("address"));
@@ -52,7 +61,7 @@ PYGLUE_MODULE(_protocol, m) {
       [constant](py::object payload) {
         Py_ssize_t n = PyObject_Length(payload.ptr());
         if (n < 0) throw py::error_already_set();
-        return n >= 1 && n <= constant("VLX_USB_MAX_PAYLOAD_SIZE");
+        return n >= 1 && n <= constant(&Keys::payload_max);
       },
       "(payload)", "Return whether ``payload`` fits one USB-encapsulated VLX frame.", py::arg("payload"));
 
@@ -60,7 +69,7 @@ PYGLUE_MODULE(_protocol, m) {
       [constant](py::object source, py::object destination) {
         py::int_ s = as_int(source, "source");
         py::int_ d = as_int(destination, "destination");
-        long long mask = constant("VLX_ADDRESS_MASK");
+        long long mask = constant(&Keys::mask);
         return (masked_int(s, mask) << vlx::kLinkAddressBits) | masked_int(d, mask);
       },
       "(source, destination)", "Build the 29-bit source/destination identifier used by VLX over CAN.",
@@ -71,9 +80,9 @@ PYGLUE_MODULE(_protocol, m) {
         py::int_ a = as_int(address, "address");
         long long priority_bit = as_flag(priority) ? 0 : 1;
         long long hs_bit = as_flag(can_high_speed) ? 1 : 0;
-        return (priority_bit << constant("VLX_PRIORITY_BIT_SHIFT")) |
-               (hs_bit << constant("VLX_CAN_HIGH_SPEED_BIT_SHIFT")) |
-               masked_int(a, constant("VLX_ADDRESS_MASK"));
+        return (priority_bit << constant(&Keys::prio_shift)) |
+               (hs_bit << constant(&Keys::hs_shift)) |
+               masked_int(a, constant(&Keys::mask));
       },
       "(address, priority=True, can_high_speed=False)",
       "Pack priority, CAN high-speed flag, and VLX address into the USB header word.",
@@ -83,9 +92,9 @@ PYGLUE_MODULE(_protocol, m) {
       [constant](py::object address_and_flags) {
         py::int_ w = as_int(address_and_flags, "address_and_flags");
         long long word = masked_int(w, 0xFFFF);
-        return py::make_tuple(word & constant("VLX_ADDRESS_MASK"),
-                              (word >> constant("VLX_PRIORITY_BIT_SHIFT")) & 1,
-                              (word >> constant("VLX_CAN_HIGH_SPEED_BIT_SHIFT")) & 1);
+        return py::make_tuple(word & constant(&Keys::mask),
+                              (word >> constant(&Keys::prio_shift)) & 1,
+                              (word >> constant(&Keys::hs_shift)) & 1);
       },
       "(address_and_flags)",
       "Unpack the USB header address/flags word.\n\n"

@@ -23,14 +23,17 @@ PYGLUE_MODULE(_vlx, m) {
   c.attr("_CRC_MAGIC_NUMBER", protocol.attr("VLX_USB_CRC_MAGIC_NUMBER"));
 
   py::dict g = m.attr("__dict__");
+  py::object protocol_key = interned("_protocol");
+  py::object address_check = interned("is_valid_vlx_address");
+  py::object payload_check = interned("is_valid_vlx_payload");
   c.def("_check_vlx_id_range",
-        [g](py::object, py::object address) {
-          return global(g, "_protocol").attr("is_valid_vlx_address")(address);
+        [g, protocol_key, address_check](py::object, py::object address) {
+          return call(getattr_fast(global(g, protocol_key), address_check), address);
         },
         "(self, address)", "Return whether ``address`` may be sent to.", py::arg("address"));
   c.def("_check_vlx_payload_size",
-        [g](py::object, py::object data) {
-          return global(g, "_protocol").attr("is_valid_vlx_payload")(data);
+        [g, protocol_key, payload_check](py::object, py::object data) {
+          return call(getattr_fast(global(g, protocol_key), payload_check), data);
         },
         "(self, data)", "Return whether ``data`` fits one USB frame.", py::arg("data"));
   c.finish("VLX");

@@ -10,7 +10,11 @@
 // is read through its read() method, one turn at a time.
 #include <Python.h>
 #include <pythread.h>
+#include <poll.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <atomic>
 #include <chrono>
@@ -131,11 +135,7 @@ struct Names {
   py::object release = intern("release");
   py::object process_pkt = intern("_process_pkt");
 
-  static py::object intern(const char* s) {
-    PyObject* o = PyUnicode_InternFromString(s);
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-  }
+  static py::object intern(const char* s) { return interned(s); }
 };
 
 py::object get(py::handle obj, const py::object& name) {
@@ -321,6 +321,120 @@ bool attach_native_port(NativePort& port, py::handle ser) {
   port.abort_fd = dabort;
   port.reader.attach(dfd, dabort);
   return true;
+}
+
+// ---------------------------------------------------------------------------
+// Writer
+
+// Interned names of the send path, made once per module import.
+struct SendNames {
+  py::object check_id = interned("_check_vlx_id_range");
+  py::object check_size = interned("_check_vlx_payload_size");
+  py::object logger = interned("logger");
+  py::object start_byte = interned("_MSG_START_BYTE");
+  py::object trailer = interned("_CRC_MAGIC_NUMBER");
+  py::object ser = interned("_ser");
+  py::object is_open = interned("is_open");
+  py::object write_lock = interned("_write_lock");
+  py::object acquire = interned("acquire");
+  py::object release = interned("release");
+  py::object write = interned("write");
+  py::object serialposix = interned("serialposix");
+  py::object serial_cls = interned("Serial");
+  py::object write_timeout = interned("_write_timeout");
+  py::object fd = interned("fd");
+  py::object abort_w = interned("pipe_abort_write_r");
+  py::object flag_names = py::make_tuple(interned("priority"), interned("can_high_speed"));
+};
+
+// getattr(obj, name, None)
+py::object attr_or_none(py::handle obj, const py::object& name) {
+  PyObject* r = PyObject_GetAttr(obj.ptr(), name.ptr());
+  if (r) return py::reinterpret_steal<py::object>(r);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+  PyErr_Clear();
+  return py::none();
+}
+
+// pyserial's POSIX Serial.write, done natively for a genuine port without a
+// write time-out (the transport opens its port so): the same os.write /
+// select loop, the same result and the same exceptions, without the Python
+// frames. Any other port object gets its own write().
+py::object write_to_port(const py::dict& g, const SendNames& n, py::handle ser, const std::string& frame) {
+  py::object serial = global(g, "serial");
+  py::object posix = attr_or_none(serial, n.serialposix);
+  py::object cls = posix.is_none() ? py::object(py::none()) : attr_or_none(posix, n.serial_cls);
+  bool genuine = false;
+  if (!cls.is_none() && PyType_Check(cls.ptr())) {
+    int inst = PyObject_IsInstance(ser.ptr(), cls.ptr());
+    if (inst < 0) throw py::error_already_set();
+    // write is pyserial's own: the class does not replace it and the instance does not shadow it.
+    genuine = inst && _PyType_Lookup(Py_TYPE(ser.ptr()), n.write.ptr()) ==
+                          _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), n.write.ptr());
+    if (genuine) {
+      PyObject** dict = _PyObject_GetDictPtr(ser.ptr());
+      genuine = !(dict && *dict && PyDict_GetItemWithError(*dict, n.write.ptr()));
+      if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    genuine = genuine && attr_or_none(ser, n.write_timeout).is_none() &&
+              PyLong_CheckExact(attr_or_none(ser, n.fd).ptr()) &&
+              PyLong_CheckExact(attr_or_none(ser, n.abort_w).ptr());
+  }
+  if (!genuine) return call(getattr_fast(ser, n.write), py::bytes(frame));
+
+  py::object serialutil = serial.attr("serialutil");  // only on the way to an error below
+  if (!as_flag(getattr_fast(ser, n.is_open))) {
+    PyErr_SetNone(serialutil.attr("PortNotOpenError").ptr());
+    throw py::error_already_set();
+  }
+  const int fd = static_cast<int>(int_value(getattr_fast(ser, n.fd)));
+  const int abort_fd = static_cast<int>(int_value(getattr_fast(ser, n.abort_w)));
+  const size_t length = frame.size();
+  size_t sent = 0;
+  auto fail = [&](int err) {
+    py::object os_error = py::reinterpret_borrow<py::object>(PyExc_OSError)(err, std::strerror(err));
+    PyErr_SetObject(serialutil.attr("SerialException").ptr(),
+                    py::str("write failed: {}").format(os_error).ptr());
+    throw py::error_already_set();
+  };
+  auto ignorable = [](int err) {
+    return err == EAGAIN || err == EALREADY || err == EWOULDBLOCK || err == EINPROGRESS || err == EINTR;
+  };
+  while (sent < length) {
+    ssize_t n = ::write(fd, frame.data() + sent, length - sent);
+    if (n < 0) {
+      int err = errno;
+      if (!ignorable(err)) fail(err);
+      if (err == EINTR && PyErr_CheckSignals() < 0) throw py::error_already_set();
+      continue;  // pyserial tries again at once
+    }
+    // select([abort], [fd], [], None): wait until the port takes more, or a
+    // cancel_write() asks to stop. Only a full output buffer makes this wait,
+    // and then without the GIL.
+    pollfd fds[2] = {{abort_fd, POLLIN, 0}, {fd, POLLOUT, 0}};
+    int r = ::poll(fds, 2, 0);
+    while (r == 0 || (r < 0 && errno == EINTR)) {
+      if (r < 0 && PyErr_CheckSignals() < 0) throw py::error_already_set();
+      int e = 0;
+      PyThreadState* ts = PyEval_SaveThread();
+      r = ::poll(fds, 2, -1);
+      if (r < 0) e = errno;
+      restore_thread_or_park(ts);
+      errno = e;
+    }
+    if (r < 0) {
+      int err = errno;
+      if (!ignorable(err)) fail(err);
+      continue;
+    }
+    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+      char byte;
+      if (::read(abort_fd, &byte, 1) < 0 && !ignorable(errno)) fail(errno);
+      break;  // as pyserial: the bytes of this write are not counted
+    }
+    sent += static_cast<size_t>(n);
+  }
+  return py::int_(sent);
 }
 
 // The frame values, read on the instance.
@@ -766,44 +880,48 @@ PYGLUE_MODULE(vlx_over_usb, m) {
         py::arg("priority_bit"));
 
   c.def("_send_VLX",
-        [g](py::object self, py::object address, py::object data, py::object priority,
-            py::object can_high_speed) -> py::object {
+        [g, sn = std::make_shared<SendNames>()](py::object self, py::object address, py::object data,
+                                                 py::object priority, py::object can_high_speed) -> py::object {
+          const SendNames& n = *sn;
           py::int_ a = as_int(address, "address");
           py::list d = as_list(data, "data");
           const bool prio = as_flag(priority);
           const bool hs = as_flag(can_high_speed);
-          if (!as_flag(self.attr("_check_vlx_id_range")(a))) {
-            log(self.attr("logger"), "error", format("Invalid VLX ID: {}", a));
+          if (!as_flag(call(getattr_fast(self, n.check_id), a))) {
+            log(getattr_fast(self, n.logger), "error", format("Invalid VLX ID: {}", a));
             return py::bool_(false);
           }
-          if (!as_flag(self.attr("_check_vlx_payload_size")(d))) {
-            log(self.attr("logger"), "warning",
+          if (!as_flag(call(getattr_fast(self, n.check_size), d))) {
+            log(getattr_fast(self, n.logger), "warning",
                 format("Invalid payload length for address {} - len {}", a, py::len(d)));
             return py::bool_(false);
           }
-          py::object word = global(g, "build_usb_address_flags")(a, py::arg("priority") = prio,
-                                                                   py::arg("can_high_speed") = hs);
+          // build_usb_address_flags(address, priority=..., can_high_speed=...)
+          PyObject* argv[] = {nullptr, a.ptr(), prio ? Py_True : Py_False, hs ? Py_True : Py_False};
+          PyObject* w = PyObject_Vectorcall(global(g, "build_usb_address_flags").ptr(), argv + 1,
+                                            1 | PY_VECTORCALL_ARGUMENTS_OFFSET, n.flag_names.ptr());
+          if (!w) throw py::error_already_set();
+          py::object word = py::reinterpret_steal<py::object>(w);
           std::string frame;
           frame.reserve(py::len(d) + 5);
           std::string header;
           pack_word(g, word, header);
-          frame.push_back(static_cast<char>(byte_of(self.attr("_MSG_START_BYTE"))));
+          frame.push_back(static_cast<char>(byte_of(getattr_fast(self, n.start_byte))));
           frame += header;
           frame.push_back(static_cast<char>(byte_of(py::int_(py::len(d)))));
           PyObject* payload = PyBytes_FromObject(d.ptr());
           if (!payload) throw py::error_already_set();
           frame.append(PyBytes_AS_STRING(payload), static_cast<size_t>(PyBytes_GET_SIZE(payload)));
           Py_DECREF(payload);
-          frame.push_back(static_cast<char>(byte_of(self.attr("_CRC_MAGIC_NUMBER"))));
-          if (as_flag(self.attr("_ser").attr("is_open"))) {
-            py::bytes out(frame);
+          frame.push_back(static_cast<char>(byte_of(getattr_fast(self, n.trailer))));
+          if (as_flag(getattr_fast(getattr_fast(self, n.ser), n.is_open))) {
             py::object written;
-            py::object lock = self.attr("_write_lock");
-            holding(lock, Names::intern("acquire").ptr(), Names::intern("release").ptr(),
-                    [&] { written = self.attr("_ser").attr("write")(out); });
+            py::object lock = getattr_fast(self, n.write_lock);
+            holding(lock, n.acquire.ptr(), n.release.ptr(),
+                    [&] { written = write_to_port(g, n, getattr_fast(self, n.ser), frame); });
             return py::bool_(written.equal(py::int_(frame.size())));
           }
-          log(self.attr("logger"), "warning", "Serial port not connected");
+          log(getattr_fast(self, n.logger), "warning", "Serial port not connected");
           return py::bool_(false);
         },
         "(self, address, data, priority=True, can_high_speed=False)", nullptr, py::arg("address"),
