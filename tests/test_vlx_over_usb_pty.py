@@ -335,7 +335,7 @@ def test_native_write_matches_pyserial_write(port_class, monkeypatch):
         sys.setprofile(None)
         t._ser.close()
         os.close(slave)
-    assert len(pyserial_writes) == (0 if port_class is serial.Serial else 3)
+    assert len(pyserial_writes) == (0 if port_class is serial.serialposix.Serial else 3)
     assert results == [True, True, True] and closed is False
     assert wire == (bytes.fromhex("FE FE 3F 01 40 FD") + bytes.fromhex("FE FE BF 3B") + b"\xc1" * 59 + b"\xfd"
                     + bytes.fromhex("FE FE 7F 03 01 02 03 FD"))
