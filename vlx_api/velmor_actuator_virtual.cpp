@@ -1,8 +1,7 @@
-// Module velmor_actuator_virtual: filled in by its own change.
+// Module velmor_actuator_virtual: built as its own extension module; its classes and functions
+// are added by their own change.
 #include "pyglue.h"
 
 namespace py = pybind11;
 
-PYBIND11_MODULE(velmor_actuator_virtual, m, py::mod_gil_not_used()) {
-  PYGLUE_NO_SIGNATURES();
-}
+PYGLUE_MODULE(velmor_actuator_virtual, m) {}

@@ -1,8 +1,7 @@
-// Module velmor_cli: filled in by its own change.
+// Module velmor_cli: built as its own extension module; its classes and functions
+// are added by their own change.
 #include "pyglue.h"
 
 namespace py = pybind11;
 
-PYBIND11_MODULE(velmor_cli, m, py::mod_gil_not_used()) {
-  PYGLUE_NO_SIGNATURES();
-}
+PYGLUE_MODULE(velmor_cli, m) {}

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "optattr.h"
 #include "pyglue.h"
 #include "vlx/link.hpp"
 #include "vlx/usb_reader.hpp"
@@ -120,29 +121,35 @@ void pack_word(const py::dict& g, py::handle word, std::string& out) {
 // ---------------------------------------------------------------------------
 // Frame dispatch
 
-// Attribute names used for every frame, interned once per reader thread so a
-// lookup does not build and hash a new string each time.
+// Attribute names of the reader and writer, interned once (per reader thread
+// and per module import) so a lookup does not build and hash a new string.
 struct Names {
-  py::object is_connected = intern("is_connected");
-  py::object polling_thread_event = intern("_polling_thread_event");
-  py::object is_set = intern("is_set");
-  py::object ser = intern("_ser");
-  py::object is_open = intern("is_open");
-  py::object lock = intern("_lock");
-  py::object callbacks = intern("_callbacks");
-  py::object dispatch_thread = intern("_dispatch_thread");
-  py::object acquire = intern("acquire");
-  py::object release = intern("release");
-  py::object process_pkt = intern("_process_pkt");
-
-  static py::object intern(const char* s) { return interned(s); }
+  py::object is_connected = interned("is_connected");
+  py::object polling_thread_event = interned("_polling_thread_event");
+  py::object is_set = interned("is_set");
+  py::object ser = interned("_ser");
+  py::object is_open = interned("is_open");
+  py::object lock = interned("_lock");
+  py::object callbacks = interned("_callbacks");
+  py::object dispatch_thread = interned("_dispatch_thread");
+  py::object acquire = interned("acquire");
+  py::object release = interned("release");
+  py::object process_pkt = interned("_process_pkt");
+  // send path
+  py::object check_id = interned("_check_vlx_id_range");
+  py::object check_size = interned("_check_vlx_payload_size");
+  py::object logger = interned("logger");
+  py::object start_byte = interned("_MSG_START_BYTE");
+  py::object trailer = interned("_CRC_MAGIC_NUMBER");
+  py::object write_lock = interned("_write_lock");
+  py::object write = interned("write");
+  py::object serialposix = interned("serialposix");
+  py::object serial_cls = interned("Serial");
+  py::object write_timeout = interned("_write_timeout");
+  py::object fd = interned("fd");
+  py::object abort_w = interned("pipe_abort_write_r");
+  py::object flag_names = py::make_tuple(interned("priority"), interned("can_high_speed"));
 };
-
-py::object get(py::handle obj, const py::object& name) {
-  PyObject* r = PyObject_GetAttr(obj.ptr(), name.ptr());
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
 
 py::object call_method(py::handle obj, const py::object& name) {
   PyObject* r = PyObject_CallMethodNoArgs(obj.ptr(), name.ptr());
@@ -326,41 +333,13 @@ bool attach_native_port(NativePort& port, py::handle ser) {
 // ---------------------------------------------------------------------------
 // Writer
 
-// Interned names of the send path, made once per module import.
-struct SendNames {
-  py::object check_id = interned("_check_vlx_id_range");
-  py::object check_size = interned("_check_vlx_payload_size");
-  py::object logger = interned("logger");
-  py::object start_byte = interned("_MSG_START_BYTE");
-  py::object trailer = interned("_CRC_MAGIC_NUMBER");
-  py::object ser = interned("_ser");
-  py::object is_open = interned("is_open");
-  py::object write_lock = interned("_write_lock");
-  py::object acquire = interned("acquire");
-  py::object release = interned("release");
-  py::object write = interned("write");
-  py::object serialposix = interned("serialposix");
-  py::object serial_cls = interned("Serial");
-  py::object write_timeout = interned("_write_timeout");
-  py::object fd = interned("fd");
-  py::object abort_w = interned("pipe_abort_write_r");
-  py::object flag_names = py::make_tuple(interned("priority"), interned("can_high_speed"));
-};
 
-// getattr(obj, name, None)
-py::object attr_or_none(py::handle obj, const py::object& name) {
-  PyObject* r = PyObject_GetAttr(obj.ptr(), name.ptr());
-  if (r) return py::reinterpret_steal<py::object>(r);
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-  PyErr_Clear();
-  return py::none();
-}
 
 // pyserial's POSIX Serial.write, done natively for a genuine port without a
 // write time-out (the transport opens its port so): the same os.write /
 // select loop, the same result and the same exceptions, without the Python
 // frames. Any other port object gets its own write().
-py::object write_to_port(const py::dict& g, const SendNames& n, py::handle ser, const std::string& frame) {
+py::object write_to_port(const py::dict& g, const Names& n, py::handle ser, const std::string& frame) {
   py::object serial = global(g, "serial");
   py::object posix = attr_or_none(serial, n.serialposix);
   py::object cls = posix.is_none() ? py::object(py::none()) : attr_or_none(posix, n.serial_cls);
@@ -880,9 +859,9 @@ PYGLUE_MODULE(vlx_over_usb, m) {
         py::arg("priority_bit"));
 
   c.def("_send_VLX",
-        [g, sn = std::make_shared<SendNames>()](py::object self, py::object address, py::object data,
+        [g, sn = std::make_shared<Names>()](py::object self, py::object address, py::object data,
                                                  py::object priority, py::object can_high_speed) -> py::object {
-          const SendNames& n = *sn;
+          const Names& n = *sn;
           py::int_ a = as_int(address, "address");
           py::list d = as_list(data, "data");
           const bool prio = as_flag(priority);
