@@ -8,8 +8,8 @@ import warnings
 
 import pytest
 
-from support import clock as vclock
-from support.fake_transport import FakeTransport, parameter_reply, record
+from support.fake_transport import parameter_reply, record
+from support.real_fixtures import act, clock, transport  # noqa: F401, F811
 from vlx_api import velmor_actuator_real as real
 
 Real = real.VelmorActuatorReal
@@ -27,21 +27,6 @@ def hexes(text):
 
 def f32(*values):
     return list(struct.pack(f"<{len(values)}f", *values))
-
-
-@pytest.fixture
-def transport():
-    return FakeTransport()
-
-
-@pytest.fixture
-def act(transport):
-    return Real(transport, 16)
-
-
-@pytest.fixture
-def clock(monkeypatch):
-    return vclock.install(monkeypatch, real)
 
 
 # ---- operating commands -------------------------------------------------------------------

@@ -11,8 +11,8 @@ import time
 
 import pytest
 
-from support import clock as vclock
-from support.fake_transport import FakeTransport, beacon
+from support.fake_transport import beacon
+from support.real_fixtures import act, clock, transport  # noqa: F401, F811
 from vlx_api import velmor_actuator_real as real
 from vlx_api._velmor_actuator_base import VelmorActuatorBase
 
@@ -32,21 +32,6 @@ OPERATIONS = [
     "reset_encoder_position", "_parse_firmware_version", "_send_VLX_common", "_can_callback",
     "_VelmorActuatorReal__parse_parameters", "_VelmorActuatorReal__parse_errors",
 ]
-
-
-@pytest.fixture
-def transport():
-    return FakeTransport()
-
-
-@pytest.fixture
-def act(transport):
-    return Real(transport, 16)
-
-
-@pytest.fixture
-def clock(monkeypatch):
-    return vclock.install(monkeypatch, real)
 
 
 def answer_ping(transport, address=16, model=1, firmware=0x0841):

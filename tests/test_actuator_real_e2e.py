@@ -7,12 +7,12 @@ import sys
 import signal
 import struct
 import threading
-import time
 
 import pytest
 
 from support.actuator_emulator import EmulatedActuator, add_bus
-from support.emulator import AdapterEmulator
+from support.emulator_fixtures import emulator  # noqa: F401, F811
+from support.waiting import wait_until
 from vlx_api.velmor_actuator_real import VelmorActuatorReal, VelmorActuatorScannerReal
 from vlx_api.vlx_over_usb import VlxOverUsb
 
@@ -22,25 +22,8 @@ Mode = VelmorActuatorReal.Mode
 Rates = VelmorActuatorReal.Rates
 
 
-def wait_until(predicate, timeout=3.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.002)
-    return predicate()
-
-
 def f32(*values):
     return bytes(struct.pack(f"<{len(values)}f", *values))
-
-
-@pytest.fixture
-def emulator():
-    emu = AdapterEmulator()
-    yield emu
-    emu.close()
-    assert emu.errors == []
 
 
 @pytest.fixture

@@ -9,8 +9,8 @@ import time
 
 import pytest
 
-from support import clock as vclock
-from support.fake_transport import FakeTransport, parameter_reply, record
+from support.fake_transport import parameter_reply, record
+from support.real_fixtures import act, clock, transport  # noqa: F401, F811
 from vlx_api import velmor_actuator_real as real
 
 Real = real.VelmorActuatorReal
@@ -19,21 +19,6 @@ P = Real.VLX_Parameters
 Mode = Real.Mode
 
 TIMEOUT = "Timeout while waiting for response"
-
-
-@pytest.fixture
-def transport():
-    return FakeTransport()
-
-
-@pytest.fixture
-def act(transport):
-    return Real(transport, 16)
-
-
-@pytest.fixture
-def clock(monkeypatch):
-    return vclock.install(monkeypatch, real)
 
 
 def messages(caplog):

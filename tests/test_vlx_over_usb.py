@@ -14,20 +14,12 @@ from serial.serialutil import PortNotOpenError, SerialException
 
 from support.emulator import encode_frame
 from support.fake_serial import LATER, TIMEOUT, FakeSerial
+from support.waiting import wait_until
 from vlx_api import vlx_over_usb
 from vlx_api.vlx_over_usb import VLX_over_USB, VlxOverUsb
 
 MODULE_LOGGER = "vlx_api.vlx_over_usb"
 PING16 = bytes.fromhex("FE 10 00 01 40 FD")
-
-
-def wait_until(predicate, timeout=3.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.002)
-    return predicate()
 
 
 class Recorder:

@@ -12,6 +12,8 @@ import serial
 import serial.serialposix
 
 from support.emulator import Adapter, AdapterEmulator, encode_frame
+from support.emulator_fixtures import emulator  # noqa: F401, F811
+from support.waiting import wait_until
 from vlx_api.vlx_over_usb import VlxOverUsb
 
 SENTINEL = 16382
@@ -23,23 +25,6 @@ class PlainSerial(serial.serialposix.Serial):
 
     def read(self, size=1):
         return serial.serialposix.Serial.read(self, size)
-
-
-def wait_until(predicate, timeout=3.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.002)
-    return predicate()
-
-
-@pytest.fixture
-def emulator():
-    emu = AdapterEmulator()
-    yield emu
-    emu.close()
-    assert emu.errors == []
 
 
 @pytest.fixture
