@@ -464,7 +464,9 @@ class ClassBuilder {
   ClassBuilder& def_static(const char* name, F&& f, const char* sig, const char* doc,
                            const Extra&... extra) {
     py::object fn = build<false>(name, sig, doc, std::forward<F>(f), extra...);
-    py::setattr(cls_, name, py::reinterpret_steal<py::object>(PyStaticMethod_New(fn.ptr())));
+    // staticmethod(fn), not PyStaticMethod_New: the call copies __doc__,
+    // __name__ and __qualname__ onto the descriptor, as for Python code.
+    py::setattr(cls_, name, py::module_::import("builtins").attr("staticmethod")(fn));
     return *this;
   }
 

@@ -202,3 +202,9 @@ def test_methods_look_like_python_methods():
     assert Base.set_feedback_callback.__doc__.startswith("Set the callback invoked when feedback data is received.\n\nArgs:")
     assert Base.address.__doc__ == "Return the VLX address configured at construction time."
     assert "VelmorActuatorBase._default_error_callback" in repr(a._default_error_callback)
+
+
+def test_static_method_descriptor_carries_the_docstring():
+    descriptor = vars(Base)["is_valid_actuator_address"]
+    assert isinstance(descriptor, staticmethod)
+    assert descriptor.__doc__ == "Return whether ``address`` is a valid actuator network address."
