@@ -1,6 +1,7 @@
 import ctypes
 import inspect
 import math
+import os
 import shutil
 import subprocess
 import sys
@@ -168,12 +169,13 @@ def test_argument_types_refused_before_anything(full_twin, monkeypatch, which, b
 
 
 @needs_cc
-def test_unloadable_bindings_path(full_twin, tmp_path, monkeypatch):
+@pytest.mark.parametrize("name", [b"bindings.txt", b"bindings\xff.txt"])  # the second is not valid UTF-8
+def test_unloadable_bindings_path(full_twin, tmp_path, monkeypatch, name):
     made = []
     monkeypatch.setattr(tempfile, "mkdtemp", lambda *a: made.append(1))
-    text = tmp_path / "bindings.txt"
+    text = tmp_path / os.fsdecode(name)
     text.write_text("x = 1\n")
-    passed = str(tmp_path) + "/./bindings.txt"
+    passed = str(tmp_path) + "/./" + os.fsdecode(name)
     with pytest.raises(ImportError) as e:
         ActuatorWrapper(full_twin[0], passed)
     assert str(e.value) == f"Could not load digital-twin bindings from {Path(passed)}"

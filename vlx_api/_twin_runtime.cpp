@@ -1080,8 +1080,9 @@ PYGLUE_MODULE(_twin_runtime, m) {
           py::object spec = util.attr("spec_from_file_location")(
               "dtwin", py::str(binding_path.attr("resolve")()));
           if (spec.is_none() || attr_or_none(spec, "loader").is_none()) {
-            raise(PyExc_ImportError,
-                  format("Could not load digital-twin bindings from {}", binding_path).cast<std::string>());
+            // The message stays Python text: a file name may hold undecodable bytes.
+            PyErr_SetObject(PyExc_ImportError, format("Could not load digital-twin bindings from {}", binding_path).ptr());
+            throw py::error_already_set();
           }
           py::object module = util.attr("module_from_spec")(spec);
           spec.attr("loader").attr("exec_module")(module);
