@@ -199,6 +199,7 @@ struct FunctionObject {
   PyObject* module;
   PyObject* doc;
   PyObject* text_signature;
+  PyObject* annotations;  // dict made on first use, as for a Python function
 };
 
 inline PyObject* forward_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
@@ -250,14 +251,55 @@ inline void function_dealloc(PyObject* self) {
   Py_CLEAR(f->module);
   Py_CLEAR(f->doc);
   Py_CLEAR(f->text_signature);
+  Py_CLEAR(f->annotations);
   tp->tp_free(self);
   Py_DECREF(tp);
+}
+
+inline PyObject* get_annotations(PyObject* self, void*) {
+  auto* f = reinterpret_cast<FunctionObject*>(self);
+  if (!f->annotations && !(f->annotations = PyDict_New())) return nullptr;
+  return Py_NewRef(f->annotations);
+}
+
+inline int set_annotations(PyObject* self, PyObject* value, void*) {
+  auto* f = reinterpret_cast<FunctionObject*>(self);
+  if (value && value != Py_None && !PyDict_Check(value)) {
+    PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+    return -1;
+  }
+  Py_XSETREF(f->annotations, value && value != Py_None ? Py_NewRef(value) : nullptr);
+  return 0;
+}
+
+// inspect.signature() reads __text_signature__, which cannot carry
+// annotations. When the function has annotations, __signature__ is that
+// signature with them added; otherwise None, and inspect uses the text.
+inline PyObject* get_signature(PyObject* self, void*) {
+  auto* f = reinterpret_cast<FunctionObject*>(self);
+  if (!f->annotations || PyDict_GET_SIZE(f->annotations) == 0 || f->text_signature == Py_None) Py_RETURN_NONE;
+  try {
+    py::module_ inspect = py::module_::import("inspect");
+    py::object sig = inspect.attr("_signature_fromstr")(inspect.attr("Signature"), py::handle(self),
+                                                         py::handle(f->text_signature), false);
+    py::dict ann = py::reinterpret_borrow<py::dict>(f->annotations);
+    py::list params;
+    for (py::handle p : sig.attr("parameters").attr("values")()) {
+      py::object name = p.attr("name");
+      params.append(ann.contains(name) ? p.attr("replace")(py::arg("annotation") = ann[name]) : py::reinterpret_borrow<py::object>(p));
+    }
+    py::object ret = ann.contains("return") ? py::object(ann["return"]) : inspect.attr("Signature").attr("empty");
+    return sig.attr("replace")(py::arg("parameters") = params, py::arg("return_annotation") = ret).release().ptr();
+  } catch (py::error_already_set& e) {
+    e.restore();
+    return nullptr;
+  }
 }
 
 // One type per interpreter, shared by every module of the package; kept in
 // the interpreter's dict for extensions rather than in a C++ static.
 inline PyObject* function_type() {
-  static const char* kKey = "vlx_api.pyglue.function.v2";
+  static const char* kKey = "vlx_api.pyglue.function.v3";
   PyObject* interp_dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
   if (!interp_dict) throw py::error_already_set();
   PyObject* tp = PyDict_GetItemString(interp_dict, kKey);  // borrowed
@@ -271,12 +313,17 @@ inline PyObject* function_type() {
       {"__doc__", T_OBJECT, offsetof(FunctionObject, doc), 0, nullptr},
       {"__text_signature__", T_OBJECT, offsetof(FunctionObject, text_signature), READONLY, nullptr},
       {nullptr, 0, 0, 0, nullptr}};
+  static PyGetSetDef getset[] = {
+      {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+      {"__signature__", get_signature, nullptr, nullptr, nullptr},
+      {nullptr, nullptr, nullptr, nullptr, nullptr}};
   static PyType_Slot slots[] = {
       {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
       {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
       {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
       {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
       {Py_tp_members, members},
+      {Py_tp_getset, getset},
       {0, nullptr}};
   static PyType_Spec spec = {"vlx_api.cpp_function", sizeof(FunctionObject), 0,
                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
