@@ -325,3 +325,44 @@ def test_native_write_matches_pyserial_write(port_class, monkeypatch):
     assert wire == (bytes.fromhex("FE FE 3F 01 40 FD") + bytes.fromhex("FE FE BF 3B") + b"\xc1" * 59 + b"\xfd"
                     + bytes.fromhex("FE FE 7F 03 01 02 03 FD"))
     assert str(failed.value) == "write failed: [Errno 5] Input/output error"
+
+
+def _forwarding(original, calls):
+    def replacement(self, *args):
+        calls.append(args)
+        return original(self, *args)
+
+    return replacement
+
+
+@pytest.mark.parametrize(
+    "owner, name",
+    [
+        (VlxOverUsb, "_process_pkt"),
+        (VlxOverUsb, "is_connected"),
+        (serial.serialposix.Serial, "read"),
+        (serial.serialposix.Serial, "write"),
+    ],
+)
+def test_methods_replaced_on_the_class_are_called(emulator, monkeypatch, owner, name):
+    """Monkeypatching a method on the class (as unittest.mock.patch.object
+    does) takes effect on the reader and the writer, fast paths included."""
+    calls = []
+    original = vars(owner)[name]
+    if isinstance(original, property):
+        monkeypatch.setattr(owner, name, property(lambda self: calls.append(()) or original.fget(self)))
+    else:
+        monkeypatch.setattr(owner, name, _forwarding(original, calls))
+    t = VlxOverUsb(emulator.port)
+    got = []
+    t.set_callback(16, lambda *args: got.append(args))
+    try:
+        assert t._send_VLX(16, [64]) is True
+        assert emulator.wait_frames(1, address=16)
+        emulator.inject(encode_frame(16, [1]) + encode_frame(16, [2]))
+        assert wait_until(lambda: len(got) == 2)
+        assert calls
+    finally:
+        t.close()
+        t._polling_thread.join(2.0)
+    assert got == [(16, [1], 0), (16, [2], 0)]

@@ -216,26 +216,37 @@ void process_pkt(py::handle self, py::handle address, py::handle pkt, py::handle
   dispatch(self, n, address, py::reinterpret_steal<py::list>(list), priority_bit, current_thread_ident());
 }
 
-// Whether `obj.name` is the function `owner.name` bound to obj (not replaced
-// on the instance or in a subclass).
-bool is_own_method(py::handle obj, py::handle owner, const char* name) {
-  py::object own = py::getattr(owner, name, py::none());
+// The functions the fast paths stand in for, as they were when the module
+// was imported: VlxOverUsb's own _process_pkt and is_connected, and
+// pyserial's POSIX Serial.read and Serial.write (none without serialposix).
+// A fast path is taken only while the object still reaches these very
+// functions, so a method replaced later (on the class by monkeypatching, in
+// a subclass, or on the instance) is always called.
+struct Originals {
+  py::object process_pkt;
+  py::object is_connected;
+  py::object serial_read;
+  py::object serial_write;
+};
+
+// Whether `obj.name` is `func` bound to obj.
+bool is_bound_to(py::handle obj, const char* name, py::handle func) {
+  if (func.is_none()) return false;
   py::object bound = py::getattr(obj, name, py::none());
   return PyMethod_Check(bound.ptr()) && PyMethod_GET_SELF(bound.ptr()) == obj.ptr() &&
-         PyMethod_GET_FUNCTION(bound.ptr()) == own.ptr();
+         PyMethod_GET_FUNCTION(bound.ptr()) == func.ptr();
 }
 
 // How the reader reaches the transport's own methods: straight to the C++
-// code when the class does not replace them, else through the attribute.
+// code when they are still the module's own, else through the attribute.
 struct Shortcuts {
   bool own_dispatch = false;
   bool own_is_connected = false;
 
-  void refresh(const py::dict& g, py::handle self) {
-    py::object cls = global(g, "VlxOverUsb");
-    own_dispatch = is_own_method(self, cls, "_process_pkt");
-    own_is_connected = py::getattr(py::type::handle_of(self), "is_connected", py::none()).ptr() ==
-                       py::getattr(cls, "is_connected", py::none()).ptr();
+  void refresh(const Originals& o, py::handle self) {
+    own_dispatch = is_bound_to(self, "_process_pkt", o.process_pkt);
+    own_is_connected =
+        py::getattr(py::type::handle_of(self), "is_connected", py::none()).ptr() == o.is_connected.ptr();
   }
 };
 
@@ -288,15 +299,15 @@ struct NativePort {
 };
 
 // Whether `ser` is a pyserial POSIX port whose read() is pyserial's own
-// (neither a subclass nor the instance overrides it).
-bool is_genuine_posix_port(const py::dict& g, py::handle ser) {
+// (not replaced on the class, in a subclass or on the instance).
+bool is_genuine_posix_port(const py::dict& g, const Originals& o, py::handle ser) {
   py::object posix = py::getattr(global(g, "serial"), "serialposix", py::none());
   if (posix.is_none()) return false;
   py::object cls = py::getattr(posix, "Serial", py::none());
   if (cls.is_none() || !PyType_Check(cls.ptr())) return false;
   int inst = PyObject_IsInstance(ser.ptr(), cls.ptr());
   if (inst < 0) throw py::error_already_set();
-  return inst && is_own_method(ser, cls, "read");
+  return inst && is_bound_to(ser, "read", o.serial_read);
 }
 
 // Points `port` at the descriptors `ser` holds now, duplicating them when they
@@ -339,7 +350,8 @@ bool attach_native_port(NativePort& port, py::handle ser) {
 // write time-out (the transport opens its port so): the same os.write /
 // select loop, the same result and the same exceptions, without the Python
 // frames. Any other port object gets its own write().
-py::object write_to_port(const py::dict& g, const Names& n, py::handle ser, const std::string& frame) {
+py::object write_to_port(const py::dict& g, const Originals& o, const Names& n, py::handle ser,
+                         const std::string& frame) {
   py::object serial = global(g, "serial");
   py::object posix = attr_or_none(serial, n.serialposix);
   py::object cls = posix.is_none() ? py::object(py::none()) : attr_or_none(posix, n.serial_cls);
@@ -347,9 +359,10 @@ py::object write_to_port(const py::dict& g, const Names& n, py::handle ser, cons
   if (!cls.is_none() && PyType_Check(cls.ptr())) {
     int inst = PyObject_IsInstance(ser.ptr(), cls.ptr());
     if (inst < 0) throw py::error_already_set();
-    // write is pyserial's own: the class does not replace it and the instance does not shadow it.
-    genuine = inst && _PyType_Lookup(Py_TYPE(ser.ptr()), n.write.ptr()) ==
-                          _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), n.write.ptr());
+    // write is pyserial's own: neither the class nor a subclass replaces it
+    // and the instance does not shadow it.
+    genuine = inst && !o.serial_write.is_none() &&
+              _PyType_Lookup(Py_TYPE(ser.ptr()), n.write.ptr()) == o.serial_write.ptr();
     if (genuine) {
       PyObject** dict = _PyObject_GetDictPtr(ser.ptr());
       genuine = !(dict && *dict && PyDict_GetItemWithError(*dict, n.write.ptr()));
@@ -654,16 +667,16 @@ void python_turn(py::handle self, ReaderState& st, const vlx::FrameFormat& fmt) 
 
 // One pass of the loop, after is_connected was found true. Returns false when
 // the loop is to end.
-bool reader_pass(const py::dict& g, py::handle self, ReaderState& st) {
+bool reader_pass(const py::dict& g, const Originals& o, py::handle self, ReaderState& st) {
   vlx::FrameFormat fmt;
   py::object ser;
   bool native = false;
   double timeout = -1;
   bool ok = guarded(g, self, st.in_sync, [&] {
     fmt = frame_format(self);
-    st.shortcuts.refresh(g, self);
+    st.shortcuts.refresh(o, self);
     ser = get(self, st.names.ser);
-    native = is_genuine_posix_port(g, ser) && attach_native_port(st.port, ser);
+    native = is_genuine_posix_port(g, o, ser) && attach_native_port(st.port, ser);
     if (!native) {
       st.port.reset();
       python_turn(self, st, fmt);
@@ -723,14 +736,14 @@ void end_reader_after_error(py::handle self) {
   }
 }
 
-void polling_thread_worker(const py::dict& g, py::object self) {
+void polling_thread_worker(const py::dict& g, const Originals& o, py::object self) {
   ReaderInside inside;
   ReaderState st;
   try {
     while (true) {
       exit_point();
       if (!as_flag(self.attr("is_connected"))) break;
-      if (!reader_pass(g, self, st)) break;
+      if (!reader_pass(g, o, self, st)) break;
     }
   } catch (py::error_already_set&) {
     st.port.reset();
@@ -848,7 +861,10 @@ PYGLUE_MODULE(vlx_over_usb, m) {
         },
         "(self)", nullptr);
 
-  c.def("_polling_thread_worker", [g](py::object self) { polling_thread_worker(g, self); }, "(self)",
+  // Filled in once the class exists (below).
+  auto originals = std::make_shared<Originals>();
+  c.def("_polling_thread_worker",
+        [g, originals](py::object self) { polling_thread_worker(g, *originals, self); }, "(self)",
         nullptr);
 
   c.def("_process_pkt",
@@ -859,7 +875,7 @@ PYGLUE_MODULE(vlx_over_usb, m) {
         py::arg("priority_bit"));
 
   c.def("_send_VLX",
-        [g, sn = std::make_shared<Names>()](py::object self, py::object address, py::object data,
+        [g, originals, sn = std::make_shared<Names>()](py::object self, py::object address, py::object data,
                                                  py::object priority, py::object can_high_speed) -> py::object {
           const Names& n = *sn;
           py::int_ a = as_int(address, "address");
@@ -897,7 +913,7 @@ PYGLUE_MODULE(vlx_over_usb, m) {
             py::object written;
             py::object lock = getattr_fast(self, n.write_lock);
             holding(lock, n.acquire.ptr(), n.release.ptr(),
-                    [&] { written = write_to_port(g, n, getattr_fast(self, n.ser), frame); });
+                    [&] { written = write_to_port(g, *originals, n, getattr_fast(self, n.ser), frame); });
             return py::bool_(written.equal(py::int_(frame.size())));
           }
           log(getattr_fast(self, n.logger), "warning", "Serial port not connected");
@@ -958,6 +974,22 @@ PYGLUE_MODULE(vlx_over_usb, m) {
              nullptr);
 
   py::object usb = c.finish("VlxOverUsb");
+  {
+    py::dict own = usb.attr("__dict__");
+    originals->process_pkt = own["_process_pkt"];
+    originals->is_connected = own["is_connected"];
+    originals->serial_read = py::none();
+    originals->serial_write = py::none();
+    py::object posix = attr_or_none(m.attr("serial"), "serialposix");
+    py::object cls = posix.is_none() ? py::object(py::none()) : attr_or_none(posix, "Serial");
+    if (!cls.is_none() && PyType_Check(cls.ptr())) {
+      auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+      PyObject* read = _PyType_Lookup(type, py::str("read").ptr());
+      PyObject* write = _PyType_Lookup(type, py::str("write").ptr());
+      if (read) originals->serial_read = py::reinterpret_borrow<py::object>(read);
+      if (write) originals->serial_write = py::reinterpret_borrow<py::object>(write);
+    }
+  }
 
   ClassBuilder d(m, "VLX_over_USB", py::make_tuple(usb), "Deprecated compatibility name for :class:`VlxOverUsb`.");
   d.def("__init__",
