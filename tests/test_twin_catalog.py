@@ -479,18 +479,52 @@ def test_module_names_are_looked_up_at_call_time(tmp_path, monkeypatch):
     assert tc.resolve_dtwin_artifacts("M", tmp_path).library == tmp_path / "libM_X.bin"
 
 
+ANNOTATIONS = {
+    "_candidate_project_roots": {"return": "list[Path]"},
+    "_get_project_root": {"return": "Path"},
+    "_bindings_roots_under": {"base": "Path", "return": "list[Path]"},
+    "_candidate_bindings_roots": {"search_root": "str | Path | None", "return": "list[Path]"},
+    "find_dtwin_bindings_root": {"search_root": "str | Path | None", "return": "Path"},
+    "_cpu_vendor": {"return": "str | None"},
+    "platform_artifact_targets": {"return": "list[str]"},
+    "_get_platform_key": {"return": "str"},
+    "resolve_dtwin_artifacts": {"model_name": "str", "bindings_root": "str | Path | None", "return": "DTwinPaths"},
+    "list_available_dtwin_artifacts": {"bindings_root": "str | Path | None", "return": "list[str]"},
+    "load_actuator_library_data": {"path": "str | Path", "return": "dict[str, Any]"},
+    "validate_actuator_library_data": {"data": "dict[str, Any]", "source": "str", "return": "dict[str, Any]"},
+    "_format_validation_error": {"exc": "ValidationError", "return": "str"},
+    "iter_actuator_library_entries": {"data": "dict[str, Any]"},
+    "_get_library_path": {"return": "Path"},
+    "load_actuator_library": {"library_path": "str | Path | None", "return": "dict[str, ActuatorSpec]"},
+    "get_actuator_spec": {"name": "str", "library_path": "str | Path | None", "return": "ActuatorSpec"},
+    "list_available_actuators": {"library_path": "str | Path | None", "return": "list[str]"},
+    "resolve_torque_limit": {"raw_spec": "dict", "return": "float | None"},
+    "resolve_speed_limit": {"raw_spec": "dict", "return": "float | None"},
+}
+
+
+@pytest.mark.parametrize("name", ANNOTATIONS)
+def test_function_annotations(name):
+    fn = getattr(tc, name)
+    # Text, in declaration order (parameters, then the result), as with postponed evaluation.
+    assert list(fn.__annotations__.items()) == list(ANNOTATIONS[name].items())
+    # Every annotation names something the module defines (or a builtin).
+    for text in fn.__annotations__.values():
+        eval(text, vars(tc))
+
+
 def test_signatures():
     expected = {
-        "_candidate_project_roots": "()",
-        "_get_project_root": "()",
-        "_bindings_roots_under": "(base)",
-        "_candidate_bindings_roots": "(search_root=None)",
-        "find_dtwin_bindings_root": "(search_root=None)",
-        "_cpu_vendor": "()",
-        "platform_artifact_targets": "()",
-        "_get_platform_key": "()",
-        "resolve_dtwin_artifacts": "(model_name, bindings_root=None)",
-        "list_available_dtwin_artifacts": "(bindings_root=None)",
+        "_candidate_project_roots": "() -> 'list[Path]'",
+        "_get_project_root": "() -> 'Path'",
+        "_bindings_roots_under": "(base: 'Path') -> 'list[Path]'",
+        "_candidate_bindings_roots": "(search_root: 'str | Path | None' = None) -> 'list[Path]'",
+        "find_dtwin_bindings_root": "(search_root: 'str | Path | None' = None) -> 'Path'",
+        "_cpu_vendor": "() -> 'str | None'",
+        "platform_artifact_targets": "() -> 'list[str]'",
+        "_get_platform_key": "() -> 'str'",
+        "resolve_dtwin_artifacts": "(model_name: 'str', bindings_root: 'str | Path | None' = None) -> 'DTwinPaths'",
+        "list_available_dtwin_artifacts": "(bindings_root: 'str | Path | None' = None) -> 'list[str]'",
     }
     assert {name: str(inspect.signature(getattr(tc, name))) for name in expected} == expected
     assert tc.__doc__ == "Internal DTwin asset discovery, catalog, and validation helpers."

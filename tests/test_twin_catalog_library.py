@@ -619,16 +619,18 @@ def test_non_text_artifact_value_without_schema(monkeypatch, tmp_path):
 
 def test_lookup_signatures():
     expected = {
-        "load_actuator_library_data": "(path)",
-        "validate_actuator_library_data": "(data, source='actuators_library.yaml')",
-        "_format_validation_error": "(exc, source)",
-        "iter_actuator_library_entries": "(data)",
-        "_get_library_path": "()",
-        "load_actuator_library": "(library_path=None)",
-        "get_actuator_spec": "(name, library_path=None)",
-        "list_available_actuators": "(library_path=None)",
-        "resolve_torque_limit": "(raw_spec)",
-        "resolve_speed_limit": "(raw_spec)",
+        "load_actuator_library_data": "(path: 'str | Path') -> 'dict[str, Any]'",
+        "validate_actuator_library_data": (
+            "(data: 'dict[str, Any]', source: 'str' = 'actuators_library.yaml') -> 'dict[str, Any]'"
+        ),
+        "_format_validation_error": "(exc: 'ValidationError', source) -> 'str'",
+        "iter_actuator_library_entries": "(data: 'dict[str, Any]')",
+        "_get_library_path": "() -> 'Path'",
+        "load_actuator_library": "(library_path: 'str | Path | None' = None) -> 'dict[str, ActuatorSpec]'",
+        "get_actuator_spec": "(name: 'str', library_path: 'str | Path | None' = None) -> 'ActuatorSpec'",
+        "list_available_actuators": "(library_path: 'str | Path | None' = None) -> 'list[str]'",
+        "resolve_torque_limit": "(raw_spec: 'dict') -> 'float | None'",
+        "resolve_speed_limit": "(raw_spec: 'dict') -> 'float | None'",
     }
     assert {name: str(inspect.signature(getattr(tc, name))) for name in expected} == expected
     assert tc.load_actuator_library.cache_info().maxsize == 8

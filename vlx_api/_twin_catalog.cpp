@@ -10,6 +10,8 @@
 
 #include <cmath>
 #include <initializer_list>
+#include <iterator>
+#include <string_view>
 #include <utility>
 
 namespace py = pybind11;
@@ -703,10 +705,10 @@ PYGLUE_MODULE(_twin_catalog, m) {
                       "actuators_library.yaml");
         },
         "()", nullptr);
-    py::object cached = lru_cache(py::arg("maxsize") = 1)(f);
     py::dict ann;
     ann["return"] = "Path";
-    cached.attr("__annotations__") = ann;
+    f.attr("__annotations__") = ann;  // the cache wrapper takes the same dict
+    py::object cached = lru_cache(py::arg("maxsize") = 1)(f);
     m.attr("_get_library_path") = cached;
   }
 
@@ -755,11 +757,11 @@ PYGLUE_MODULE(_twin_catalog, m) {
           return result;
         },
         "(library_path=None)", nullptr, py::arg("library_path") = py::none());
-    py::object cached = lru_cache(py::arg("maxsize") = 8)(f);
     py::dict ann;
     ann["library_path"] = "str | Path | None";
     ann["return"] = "dict[str, ActuatorSpec]";
-    cached.attr("__annotations__") = ann;
+    f.attr("__annotations__") = ann;
+    py::object cached = lru_cache(py::arg("maxsize") = 8)(f);
     m.attr("load_actuator_library") = cached;
   }
 
@@ -839,4 +841,60 @@ PYGLUE_MODULE(_twin_catalog, m) {
         return py::none();
       },
       "(raw_spec)", "Resolve a speed limit from the actuator specification.", py::arg("raw_spec"));
+
+  // ------------------------------------------------------------------------
+  // Declared annotations, kept as text (postponed evaluation), like those of
+  // the two cached functions above. Parameters in order, then "return".
+
+  struct Annotation {
+    const char* function;
+    const char* name;
+    const char* text;
+  };
+  static constexpr Annotation annotations[] = {
+      {"_candidate_project_roots", "return", "list[Path]"},
+      {"_get_project_root", "return", "Path"},
+      {"_bindings_roots_under", "base", "Path"},
+      {"_bindings_roots_under", "return", "list[Path]"},
+      {"_candidate_bindings_roots", "search_root", "str | Path | None"},
+      {"_candidate_bindings_roots", "return", "list[Path]"},
+      {"find_dtwin_bindings_root", "search_root", "str | Path | None"},
+      {"find_dtwin_bindings_root", "return", "Path"},
+      {"_cpu_vendor", "return", "str | None"},
+      {"platform_artifact_targets", "return", "list[str]"},
+      {"_get_platform_key", "return", "str"},
+      {"resolve_dtwin_artifacts", "model_name", "str"},
+      {"resolve_dtwin_artifacts", "bindings_root", "str | Path | None"},
+      {"resolve_dtwin_artifacts", "return", "DTwinPaths"},
+      {"list_available_dtwin_artifacts", "bindings_root", "str | Path | None"},
+      {"list_available_dtwin_artifacts", "return", "list[str]"},
+      {"load_actuator_library_data", "path", "str | Path"},
+      {"load_actuator_library_data", "return", "dict[str, Any]"},
+      {"validate_actuator_library_data", "data", "dict[str, Any]"},
+      {"validate_actuator_library_data", "source", "str"},
+      {"validate_actuator_library_data", "return", "dict[str, Any]"},
+      {"_format_validation_error", "exc", "ValidationError"},
+      {"_format_validation_error", "return", "str"},
+      {"iter_actuator_library_entries", "data", "dict[str, Any]"},
+      {"get_actuator_spec", "name", "str"},
+      {"get_actuator_spec", "library_path", "str | Path | None"},
+      {"get_actuator_spec", "return", "ActuatorSpec"},
+      {"list_available_actuators", "library_path", "str | Path | None"},
+      {"list_available_actuators", "return", "list[str]"},
+      {"resolve_torque_limit", "raw_spec", "dict"},
+      {"resolve_torque_limit", "return", "float | None"},
+      {"resolve_speed_limit", "raw_spec", "dict"},
+      {"resolve_speed_limit", "return", "float | None"},
+  };
+  // Rows of one function are adjacent; each function gets a fresh dict.
+  py::dict ann;
+  for (std::size_t i = 0; i < std::size(annotations); ++i) {
+    ann[annotations[i].name] = annotations[i].text;
+    bool last = i + 1 == std::size(annotations) ||
+                std::string_view(annotations[i + 1].function) != annotations[i].function;
+    if (last) {
+      py::setattr(m.attr(annotations[i].function), "__annotations__", ann);
+      ann = py::dict();
+    }
+  }
 }
