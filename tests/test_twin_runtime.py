@@ -125,11 +125,71 @@ def test_class_surface():
     assert ActuatorWrapper.MOTOR_OFF is False and ActuatorWrapper.MOTOR_ON is True
     assert type(ActuatorWrapper.instance_count) is int
     sig = inspect.signature
-    assert str(sig(ActuatorWrapper.step)).endswith("ref_value, load=0.0)")
-    assert str(sig(ActuatorWrapper.initialize)).endswith("mode=7)")
-    assert str(sig(ActuatorWrapper.__init__)).endswith("shared_lib_path, ctypes_path)")
+    assert str(sig(ActuatorWrapper.step)).endswith("ref_value: 'float', load: 'float' = 0.0)")
+    assert str(sig(ActuatorWrapper.initialize)).endswith("mode: 'int' = 7)")
+    assert str(sig(ActuatorWrapper.__init__)).endswith("shared_lib_path: 'str', ctypes_path: 'str')")
     assert ActuatorWrapper.get_dtwin_version.__doc__.endswith(
         "Return DTwin build metadata exported by the generated library.")
+
+
+# The type hints as texts, per member (the property by its getter).
+HINTS = [
+    (rt.get_default_dtwin_time_step_s, {"return": "float"}),
+    (rt._steps_for_duration, {"duration_s": "float", "time_step_s": "float", "return": "int"}),
+    (ActuatorWrapper.__init__, {"shared_lib_path": "str", "ctypes_path": "str"}),
+    (ActuatorWrapper.initialize, {"mode": "int"}),
+    (ActuatorWrapper.step, {"ref_value": "float", "load": "float"}),
+    (ActuatorWrapper.terminate, {}),
+    (ActuatorWrapper.set_home_position, {}),
+    (ActuatorWrapper._apply_optional_inports, {}),
+    (ActuatorWrapper._load_isolated, {"lib_path": "Path", "binding_path": "Path", "return": "None"}),
+    (ActuatorWrapper._rebind_ctypes_functions, {"return": "None"}),
+    (ActuatorWrapper._bind_ctypes, {"return": "None"}),
+    (ActuatorWrapper._bind_optional_global, {"type_name": "str", "symbol_name": "str"}),
+    (ActuatorWrapper.get_sim_time_step_s, {"return": "float"}),
+    (ActuatorWrapper.set_position_kp, {"kp": "float", "return": "None"}),
+    (ActuatorWrapper.get_position_kp, {"return": "float"}),
+    (ActuatorWrapper.set_feedforward_gain, {"gain": "float", "return": "None"}),
+    (ActuatorWrapper.get_feedforward_gain, {"return": "float"}),
+    (ActuatorWrapper.set_speed_gains, {"kp": "float", "ki": "float", "return": "None"}),
+    (ActuatorWrapper.get_speed_gains, {"return": "tuple[float, float]"}),
+    (ActuatorWrapper.set_current_gains, {"kp": "float", "ki": "float", "return": "None"}),
+    (ActuatorWrapper.get_current_gains, {"return": "tuple[float, float]"}),
+    (ActuatorWrapper.set_address, {"address": "int", "return": "None"}),
+    (ActuatorWrapper.get_address, {"return": "int | None"}),
+    (ActuatorWrapper.address.fget, {"return": "int | None"}),
+    (ActuatorWrapper.set_control_type, {"control_type": "int"}),
+    (ActuatorWrapper.set_enable, {"enable": "bool"}),
+    (ActuatorWrapper.set_impedance_gains, {"k_stiff": "float", "k_damp": "float", "t_ff": "float"}),
+    (ActuatorWrapper.get_impedance_gains, {"return": "dict[str, float]"}),
+    (ActuatorWrapper.set_impedance_inertia, {"j_imp": "float"}),
+    (ActuatorWrapper.set_damping, {"k_damp": "float"}),
+    (ActuatorWrapper.set_stiffness, {"k_stiff": "float"}),
+    (ActuatorWrapper.set_torque_feedforward, {"t_ff": "float"}),
+    (ActuatorWrapper.set_impedance_references,
+     {"speed_reference": "float | None", "acceleration_reference": "float | None"}),
+    (ActuatorWrapper.set_filter_cutoffs, {"speed_cutoff": "float | None", "current_cutoff": "float | None"}),
+    (ActuatorWrapper.get_filter_cutoffs, {"return": "dict[str, float]"}),
+    (ActuatorWrapper._decode_c_string_bytes, {"return": "str"}),
+    (ActuatorWrapper._decode_optional_c_string, {"symbol_name": "str", "return": "str"}),
+    (ActuatorWrapper.get_motor_model, {"return": "str"}),
+    (ActuatorWrapper.get_submodule_commits, {"return": "str"}),
+    (ActuatorWrapper.get_dtwin_version, {"return": "str"}),
+]
+
+
+@pytest.mark.parametrize("fn, hints", HINTS, ids=lambda v: getattr(v, "__name__", ""))
+def test_type_hints(fn, hints):
+    assert fn.__annotations__ == hints
+    assert list(fn.__annotations__) == list(hints)
+
+
+def test_signatures_show_type_hints():
+    sig = inspect.signature
+    assert str(sig(ActuatorWrapper.set_address)) == "(self, address: 'int') -> 'None'"
+    assert str(sig(ActuatorWrapper.set_filter_cutoffs)) == (
+        "(self, speed_cutoff: 'float | None' = None, current_cutoff: 'float | None' = None)")
+    assert str(sig(rt._steps_for_duration)) == "(duration_s: 'float', time_step_s: 'float') -> 'int'"
 
 
 @needs_cc

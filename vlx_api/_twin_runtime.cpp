@@ -13,7 +13,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 #if defined(Py_GIL_DISABLED)
 #include <mutex>
@@ -1408,4 +1410,57 @@ PYGLUE_MODULE(_twin_runtime, m) {
         "(self)", nullptr);
 
   c.finish("ActuatorWrapper");
+
+  // Type hints, kept as texts (as a module with postponed evaluation keeps
+  // them). Set on the functions already in place: the step path compares the
+  // class's methods with the ones bound above, so nothing is replaced.
+  using Hints = std::initializer_list<std::pair<const char*, const char*>>;
+  auto hint = [](py::handle fn, Hints hints) {
+    py::dict ann;
+    for (const auto& [name, text] : hints) ann[name] = text;
+    py::setattr(fn, "__annotations__", ann);
+  };
+  auto method = [&](const char* name, Hints hints) { hint(cls.attr("__dict__")[name], hints); };
+
+  hint(m.attr("get_default_dtwin_time_step_s"), {{"return", "float"}});
+  hint(m.attr("_steps_for_duration"), {{"duration_s", "float"}, {"time_step_s", "float"}, {"return", "int"}});
+
+  method("__init__", {{"shared_lib_path", "str"}, {"ctypes_path", "str"}});
+  method("initialize", {{"mode", "int"}});
+  method("step", {{"ref_value", "float"}, {"load", "float"}});
+  method("_load_isolated", {{"lib_path", "Path"}, {"binding_path", "Path"}, {"return", "None"}});
+  method("_rebind_ctypes_functions", {{"return", "None"}});
+  method("_bind_ctypes", {{"return", "None"}});
+  method("_bind_optional_global", {{"type_name", "str"}, {"symbol_name", "str"}});
+  method("get_sim_time_step_s", {{"return", "float"}});
+
+  method("set_position_kp", {{"kp", "float"}, {"return", "None"}});
+  method("get_position_kp", {{"return", "float"}});
+  method("set_feedforward_gain", {{"gain", "float"}, {"return", "None"}});
+  method("get_feedforward_gain", {{"return", "float"}});
+  method("set_speed_gains", {{"kp", "float"}, {"ki", "float"}, {"return", "None"}});
+  method("get_speed_gains", {{"return", "tuple[float, float]"}});
+  method("set_current_gains", {{"kp", "float"}, {"ki", "float"}, {"return", "None"}});
+  method("get_current_gains", {{"return", "tuple[float, float]"}});
+  method("set_address", {{"address", "int"}, {"return", "None"}});
+  method("get_address", {{"return", "int | None"}});
+  hint(cls.attr("__dict__")["address"].attr("fget"), {{"return", "int | None"}});
+
+  method("set_control_type", {{"control_type", "int"}});
+  method("set_enable", {{"enable", "bool"}});
+  method("set_impedance_gains", {{"k_stiff", "float"}, {"k_damp", "float"}, {"t_ff", "float"}});
+  method("get_impedance_gains", {{"return", "dict[str, float]"}});
+  method("set_impedance_inertia", {{"j_imp", "float"}});
+  method("set_damping", {{"k_damp", "float"}});
+  method("set_stiffness", {{"k_stiff", "float"}});
+  method("set_torque_feedforward", {{"t_ff", "float"}});
+  method("set_impedance_references", {{"speed_reference", "float | None"}, {"acceleration_reference", "float | None"}});
+  method("set_filter_cutoffs", {{"speed_cutoff", "float | None"}, {"current_cutoff", "float | None"}});
+  method("get_filter_cutoffs", {{"return", "dict[str, float]"}});
+
+  method("_decode_c_string_bytes", {{"return", "str"}});
+  method("_decode_optional_c_string", {{"symbol_name", "str"}, {"return", "str"}});
+  method("get_motor_model", {{"return", "str"}});
+  method("get_submodule_commits", {{"return", "str"}});
+  method("get_dtwin_version", {{"return", "str"}});
 }
