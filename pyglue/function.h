@@ -272,6 +272,22 @@ inline int set_annotations(PyObject* self, PyObject* value, void*) {
   return 0;
 }
 
+// The namespace of the module the function belongs to, as a Python
+// function's __globals__, so typing.get_type_hints() and
+// inspect.get_annotations(eval_str=True) can resolve text annotations.
+inline PyObject* get_globals(PyObject* self, void*) {
+  auto* f = reinterpret_cast<FunctionObject*>(self);
+  PyObject* module = PyUnicode_Check(f->module) ? PyImport_GetModule(f->module) : nullptr;
+  if (!module) {
+    if (PyErr_Occurred()) return nullptr;
+    return PyDict_New();
+  }
+  PyObject* dict = PyModule_Check(module) ? PyModule_GetDict(module) : nullptr;  // borrowed
+  PyObject* result = dict ? Py_NewRef(dict) : PyDict_New();
+  Py_DECREF(module);
+  return result;
+}
+
 // inspect.signature() reads __text_signature__, which cannot carry
 // annotations. When the function has annotations, __signature__ is that
 // signature with them added; otherwise None, and inspect uses the text.
@@ -316,6 +332,7 @@ inline PyObject* function_type() {
   static PyGetSetDef getset[] = {
       {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
       {"__signature__", get_signature, nullptr, nullptr, nullptr},
+      {"__globals__", get_globals, nullptr, nullptr, nullptr},
       {nullptr, nullptr, nullptr, nullptr, nullptr}};
   static PyType_Slot slots[] = {
       {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},

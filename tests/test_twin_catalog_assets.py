@@ -69,3 +69,15 @@ def test_real_catalogue_without_pydantic(assets, monkeypatch):
                 for name, s in catalogue.items()}
 
     assert fields(plain.load_actuator_library(None)) == fields(tc.load_actuator_library(None))
+
+
+def test_text_annotations_resolve_in_the_module_namespace():
+    import typing
+    from pathlib import Path
+
+    from vlx_api import _twin_catalog
+
+    hints = typing.get_type_hints(_twin_catalog.resolve_dtwin_artifacts)
+    assert hints["model_name"] is str and hints["return"] is _twin_catalog.DTwinPaths
+    assert hints["bindings_root"] == str | Path | None
+    assert _twin_catalog.resolve_dtwin_artifacts.__globals__ is vars(_twin_catalog)
