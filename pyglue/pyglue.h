@@ -321,6 +321,7 @@ inline void setattr_fast(py::handle obj, const py::object& name, py::handle valu
 inline py::object get(py::handle self, const char* name) { return self.attr(name); }
 inline py::object get(py::handle self, const py::object& name) { return getattr_fast(self, name); }
 inline void set(py::handle self, const char* name, py::handle value) { py::setattr(self, name, value); }
+inline void set(py::handle self, const py::object& name, py::handle value) { setattr_fast(self, name, value); }
 
 // ---------------------------------------------------------------------------
 // Python locks

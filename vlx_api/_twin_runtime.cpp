@@ -102,15 +102,6 @@ struct Names {
   }
 };
 
-inline py::object get(py::handle obj, const py::object& name) {
-  PyObject* r = PyObject_GetAttr(obj.ptr(), name.ptr());
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
-
-inline void put(py::handle obj, const py::object& name, py::handle value) {
-  if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
 
 // ---------------------------------------------------------------------------
 // Native step path
@@ -819,7 +810,7 @@ void apply_inports(py::handle self, const Names& n) {
   for (int i = 0; i < 3; ++i) {
     if (opt_attr(get(self, n.inp), n.opt[i])) {
       py::object value = get(self, n.cache[i]);
-      put(get(self, n.inp), n.opt[i], value);
+      set(get(self, n.inp), n.opt[i], value);
     }
   }
 }
@@ -852,8 +843,8 @@ PyObject* step(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
     if (native_step(self, ref, load)) Py_RETURN_NONE;
     CallContext ctx(self);
     if (const Names* n = ctx.names) {
-      put(get(self, n->inp), n->reference, py::float_(ref));
-      put(get(self, n->inp), n->load, py::float_(load));
+      set(get(self, n->inp), n->reference, py::float_(ref));
+      set(get(self, n->inp), n->load, py::float_(load));
       PyObject* r = PyObject_CallMethodNoArgs(self, n->apply.ptr());
       if (!r) throw py::error_already_set();
       Py_DECREF(r);

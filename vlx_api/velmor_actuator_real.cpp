@@ -150,6 +150,18 @@ void warn_item_cap(long long cap) {
                               "; the extra items will be ignored.");
 }
 
+// How many of `items` one request takes: at most the module's cap, with the
+// warning when items are left out.
+size_t capped_item_count(const Context& x, const py::list& items) {
+  const long long cap = module_int(x.g, "VLX_MAX_FEEDBACK_ITEMS_PER_REQUEST");
+  size_t count = py::len(items);
+  if (static_cast<long long>(count) > cap) {
+    warn_item_cap(cap);
+    count = static_cast<size_t>(cap < 0 ? 0 : cap);
+  }
+  return count;
+}
+
 // ---- the receive path -----------------------------------------------------------
 
 PyObject* item_value(vlx::ValueKind kind, uint32_t raw) {
@@ -290,12 +302,7 @@ bool send_ping(const Context& x, py::handle self, double timeout) {
 
 py::object get_items_blocking(const Context& x, py::handle self, py::handle items_arg, double timeout) {
   py::list items = as_list(items_arg, "items");
-  const long long cap = module_int(x.g, "VLX_MAX_FEEDBACK_ITEMS_PER_REQUEST");
-  size_t count = py::len(items);
-  if (static_cast<long long>(count) > cap) {
-    warn_item_cap(cap);
-    count = static_cast<size_t>(cap < 0 ? 0 : cap);
-  }
+  const size_t count = capped_item_count(x, items);
   py::list msg = payload_of({vlx::action::kGetItems});
   append_values(msg, items, count);
   set(self, "_low_feedback", py::dict());
@@ -416,12 +423,7 @@ void set_feedback_rate(const Context& x, py::handle self, py::handle rate) {
 
 void set_feedback_items(const Context& x, py::handle self, py::handle items_arg) {
   py::list items = as_list(items_arg, "items");
-  const long long cap = module_int(x.g, "VLX_MAX_FEEDBACK_ITEMS_PER_REQUEST");
-  size_t count = py::len(items);
-  if (static_cast<long long>(count) > cap) {
-    warn_item_cap(cap);
-    count = static_cast<size_t>(cap < 0 ? 0 : cap);
-  }
+  const size_t count = capped_item_count(x, items);
   py::list msg = payload_of({vlx::action::kSetFeedbackHighItems});
   append_values(msg, items, count);
   send(x, self, msg);
