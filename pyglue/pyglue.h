@@ -350,9 +350,6 @@ void with_lock(py::handle lock, Body&& body) {
 }
 
 // ---------------------------------------------------------------------------
-// Classes made at import time
-
-// ---------------------------------------------------------------------------
 // C++ lambdas as functions that bind their own arguments
 
 namespace detail {
@@ -435,6 +432,9 @@ py::object make_lambda_function(const char* name, const std::string& qualname, p
                                return detail::call_bound(fn, bound, std::make_index_sequence<arity>{});
                              });
 }
+
+// ---------------------------------------------------------------------------
+// Classes made at import time
 
 // Builds a plain Python class: type(name, bases, namespace), then adds C++
 // functions as methods, properties and static methods.
@@ -546,10 +546,6 @@ inline py::object make_enum(const char* name, const char* qualname, const char* 
 }
 
 }  // namespace pyglue
-
-#define PYGLUE_NO_SIGNATURES()        \
-  pybind11::options pyglue_options_;  \
-  pyglue_options_.disable_function_signatures()
 
 namespace pyglue {
 
