@@ -114,6 +114,21 @@ static real_T clamp(real_T x, real_T lo, real_T hi)
     return x;
 }
 
+/* Clamps x to [lo, hi] (upper bound tested first) and raises the debug flag
+ * of the bound that was hit. A NaN bound does not clamp. */
+static real_T clamp_flagged(real_T x, real_T lo, real_T hi, boolean_T *at_max, boolean_T *at_min)
+{
+    if (x > hi) {
+        *at_max = true;
+        return hi;
+    }
+    if (x < lo) {
+        *at_min = true;
+        return lo;
+    }
+    return x;
+}
+
 /* First-order low-pass coefficient; a cut-off <= 0, NaN or inf bypasses. */
 static real_T lowpass_alpha(real_T cutoff_hz)
 {
@@ -364,13 +379,7 @@ static control_output control(B_DT_T *blk, DW_DT_T *dw, const optional_inputs *o
 
     case TWIN_MODE_SPEED: {
         real_T target = reference;
-        if (target > spd_win.hi) {
-            target = spd_win.hi;
-            DT_debug.spd_ref_max = true;
-        } else if (target < spd_win.lo) {
-            target = spd_win.lo;
-            DT_debug.spd_ref_min = true;
-        }
+        target = clamp_flagged(target, spd_win.lo, spd_win.hi, &DT_debug.spd_ref_max, &DT_debug.spd_ref_min);
         /* Do not drive further past a position limit. */
         if ((dw->pos_fb >= DT_lim.lim_pos_max && target > 0.0) ||
             (dw->pos_fb <= DT_lim.lim_pos_min && target < 0.0)) {
@@ -390,13 +399,7 @@ static control_output control(B_DT_T *blk, DW_DT_T *dw, const optional_inputs *o
 
     case TWIN_MODE_POSITION: {
         real_T target = reference;
-        if (target > pos_win.hi) {
-            target = pos_win.hi;
-            DT_debug.pos_ref_max = true;
-        } else if (target < pos_win.lo) {
-            target = pos_win.lo;
-            DT_debug.pos_ref_min = true;
-        }
+        target = clamp_flagged(target, pos_win.lo, pos_win.hi, &DT_debug.pos_ref_max, &DT_debug.pos_ref_min);
         blk->pos_target = target;
         blk->prof_acc = profile_position(dw, target, spd_win.lo, spd_win.hi);
         const real_T err = dw->prof_pos - dw->pos_fb;
@@ -408,13 +411,7 @@ static control_output control(B_DT_T *blk, DW_DT_T *dw, const optional_inputs *o
         /* The profile moves inside its window; the correction may use the
          * margin up to the hard limit. */
         real_T spd_ref = spd_cmd;
-        if (spd_ref > spd_lim.hi) {
-            spd_ref = spd_lim.hi;
-            DT_debug.spd_ref_max = true;
-        } else if (spd_ref < spd_lim.lo) {
-            spd_ref = spd_lim.lo;
-            DT_debug.spd_ref_min = true;
-        }
+        spd_ref = clamp_flagged(spd_ref, spd_lim.lo, spd_lim.hi, &DT_debug.spd_ref_max, &DT_debug.spd_ref_min);
         if (spd_ref != spd_cmd && (spd_cmd - spd_ref) * err > 0.0) {
             dw->pos_int = pos_int_prev;
         }
@@ -428,13 +425,7 @@ static control_output control(B_DT_T *blk, DW_DT_T *dw, const optional_inputs *o
 
     case TWIN_MODE_IMPEDANCE: {
         real_T target = reference;
-        if (target > pos_win.hi) {
-            target = pos_win.hi;
-            DT_debug.pos_ref_max = true;
-        } else if (target < pos_win.lo) {
-            target = pos_win.lo;
-            DT_debug.pos_ref_min = true;
-        }
+        target = clamp_flagged(target, pos_win.lo, pos_win.hi, &DT_debug.pos_ref_max, &DT_debug.pos_ref_min);
         blk->pos_target = target;
         t_cmd = finite_or_zero(DT_imp.K_stiff) * (target - dw->pos_fb) +
                 finite_or_zero(DT_imp.K_damp) * (opt->imp_spd - dw->spd_fb) +
