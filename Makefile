@@ -23,7 +23,7 @@ deps:
 $(VPY):
 	$(PYTHON) -m venv $(VENV)
 	$(VPY) -m pip install -q --upgrade pip
-	$(VPY) -m pip install -q "cmake>=3.18" ninja
+	$(VPY) -m pip install -q "cmake>=3.18" ninja "scikit-build-core>=0.10" "pybind11>=3.0,<4"
 
 venv: $(VPY)
 
@@ -36,8 +36,17 @@ ctest: native
 	PATH="$(abspath $(VENV))/bin:$$PATH" ctest --test-dir $(NATIVE_BUILD) --output-on-failure -j $(JOBS)
 
 # The package as users get it: a regular (non-editable) install into the venv.
-install: venv
-	$(VPY) -m pip install -q ".[test]"
+# The build tools live in the venv and the package build keeps its build
+# directory (build/<wheel tag>), so a rebuild compiles only what changed, and
+# the install is redone only when a source of the package changed.
+INSTALLED := build/.installed
+PACKAGE_SOURCES := $(shell find vlx_api pyglue native -type f 2>/dev/null) CMakeLists.txt pyproject.toml
+
+$(INSTALLED): $(PACKAGE_SOURCES) | $(VPY)
+	$(VPY) -m pip install -q --no-build-isolation ".[test]"
+	@mkdir -p $(dir $@) && touch $@
+
+install: $(INSTALLED)
 
 pytest: install native
 	VLX_API_VIRTUAL_ASSETS_ROOT="$(ASSETS)" $(VENV)/bin/pytest -q -p no:cacheprovider tests

@@ -253,7 +253,6 @@ inline void function_dealloc(PyObject* self) {
   Py_CLEAR(f->text_signature);
   Py_CLEAR(f->annotations);
   tp->tp_free(self);
-  Py_DECREF(tp);
 }
 
 inline PyObject* get_annotations(PyObject* self, void*) {
@@ -312,17 +311,20 @@ inline PyObject* get_signature(PyObject* self, void*) {
   }
 }
 
-// One type per interpreter, shared by every module of the package; kept in
-// the interpreter's dict for extensions rather than in a C++ static.
+// One type per interpreter, shared by every module of the package: the
+// first module to ask registers its type object in the interpreter's dict
+// for extensions, and every later one uses that. It is a static type, as
+// CPython's own function types are, so `type(f).__module__` is the text
+// "vlx_api" that tools reading an API (pydoc, inspect, stub generators)
+// expect; a heap type would show its instances' `__module__` member there.
 inline PyObject* function_type() {
-  static const char* kKey = "vlx_api.pyglue.function.v3";
+  static const char* kKey = "vlx_api.pyglue.function.v4";
   PyObject* interp_dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
   if (!interp_dict) throw py::error_already_set();
   PyObject* tp = PyDict_GetItemString(interp_dict, kKey);  // borrowed
   if (tp) return tp;
 
   static PyMemberDef members[] = {
-      {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, nullptr},
       {"__name__", T_OBJECT, offsetof(FunctionObject, name), READONLY, nullptr},
       {"__qualname__", T_OBJECT, offsetof(FunctionObject, qualname), READONLY, nullptr},
       {"__module__", T_OBJECT, offsetof(FunctionObject, module), 0, nullptr},
@@ -334,23 +336,26 @@ inline PyObject* function_type() {
       {"__signature__", get_signature, nullptr, nullptr, nullptr},
       {"__globals__", get_globals, nullptr, nullptr, nullptr},
       {nullptr, nullptr, nullptr, nullptr, nullptr}};
-  static PyType_Slot slots[] = {
-      {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
-      {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
-      {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
-      {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
-      {Py_tp_members, members},
-      {Py_tp_getset, getset},
-      {0, nullptr}};
-  static PyType_Spec spec = {"vlx_api.cpp_function", sizeof(FunctionObject), 0,
-                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
-                                 Py_TPFLAGS_DISALLOW_INSTANTIATION,
-                             slots};
-  PyObject* created = PyType_FromSpec(&spec);
-  if (!created) throw py::error_already_set();
-  int rc = PyDict_SetItemString(interp_dict, kKey, created);
-  Py_DECREF(created);  // the interpreter dict keeps it
-  if (rc < 0) throw py::error_already_set();
+  static PyTypeObject type = [] {
+    PyTypeObject t;
+    std::memset(&t, 0, sizeof t);
+    Py_SET_REFCNT(reinterpret_cast<PyObject*>(&t), 1);  // static: never freed
+    t.tp_name = "vlx_api.cpp_function";
+    t.tp_basicsize = sizeof(FunctionObject);
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR;
+    t.tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
+    t.tp_call = PyVectorcall_Call;
+    t.tp_descr_get = function_descr_get;
+    t.tp_repr = function_repr;
+    t.tp_dealloc = function_dealloc;
+    t.tp_members = members;
+    t.tp_getset = getset;
+    t.tp_new = nullptr;  // made only by this layer
+    return t;
+  }();
+  if (!(type.tp_flags & Py_TPFLAGS_READY) && PyType_Ready(&type) < 0) throw py::error_already_set();
+  PyObject* created = reinterpret_cast<PyObject*>(&type);
+  if (PyDict_SetItemString(interp_dict, kKey, created) < 0) throw py::error_already_set();
   return created;
 }
 

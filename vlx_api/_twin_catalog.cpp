@@ -24,22 +24,10 @@ constexpr const char* kPlainBindings = "digital_twin_libs_bindings";
 constexpr const char* kListingPattern =
     "^lib([A-Z0-9_]+?)_(AMD|Intel|Apple|ARMCompatible)_.*\\.(so|dylib|dll)$";
 
-py::object steal_or_throw(PyObject* r) {
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
-
 // a / b with Python's operator, so str, PathLike and absolute parts behave as in pathlib.
 py::object join(py::handle a, py::handle b) { return steal_or_throw(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
 py::object join(py::handle a, const char* b) { return join(a, py::str(b)); }
 
-// Raises type(message) with a message that is already Python text (paths may
-// hold surrogate escapes that a C++ string could not carry).
-[[noreturn]] void raise_text(PyObject* type, py::handle message) {
-  py::object exc = py::reinterpret_borrow<py::object>(type)(message);
-  PyErr_SetObject(type, exc.ptr());
-  throw py::error_already_set();
-}
 
 bool sequence_contains(py::handle seq, py::handle item) {
   int r = PySequence_Contains(seq.ptr(), item.ptr());

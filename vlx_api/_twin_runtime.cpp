@@ -24,7 +24,6 @@
 
 #include <pybind11/eval.h>
 
-#include "fastcall.h"
 #include "optattr.h"
 #include "pyglue.h"
 

@@ -22,19 +22,19 @@ PYGLUE_MODULE(_vlx, m) {
   c.attr("_MAX_PAYLOAD_SIZE", protocol.attr("VLX_USB_MAX_PAYLOAD_SIZE"));
   c.attr("_CRC_MAGIC_NUMBER", protocol.attr("VLX_USB_CRC_MAGIC_NUMBER"));
 
-  py::dict g = m.attr("__dict__");
-  py::object protocol_key = interned("_protocol");
+  // The checks are the protocol module's, read through the module global
+  // `_protocol` at call time.
+  py::dict globals = m.attr("__dict__");
+  py::object protocol_name = interned("_protocol");
   py::object address_check = interned("is_valid_vlx_address");
   py::object payload_check = interned("is_valid_vlx_payload");
-  c.def("_check_vlx_id_range",
-        [g, protocol_key, address_check](py::object, py::object address) {
-          return call(getattr_fast(global(g, protocol_key), address_check), address);
-        },
-        "(self, address)", "Return whether ``address`` may be sent to.", py::arg("address"));
-  c.def("_check_vlx_payload_size",
-        [g, protocol_key, payload_check](py::object, py::object data) {
-          return call(getattr_fast(global(g, protocol_key), payload_check), data);
-        },
-        "(self, data)", "Return whether ``data`` fits one USB frame.", py::arg("data"));
+  c.method("_check_vlx_id_range", params(arg("address")), nullptr, "Return whether ``address`` may be sent to.",
+           [globals, protocol_name, address_check](py::handle, py::object address) {
+             return call(getattr_fast(global(globals, protocol_name), address_check), address);
+           });
+  c.method("_check_vlx_payload_size", params(arg("data")), nullptr, "Return whether ``data`` fits one USB frame.",
+           [globals, protocol_name, payload_check](py::handle, py::object data) {
+             return call(getattr_fast(global(globals, protocol_name), payload_check), data);
+           });
   c.finish("VLX");
 }

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "fast.h"
-#include "method.h"
 #include "pyglue.h"
 #include "vlx/commands.hpp"
 #include "vlx/records.hpp"

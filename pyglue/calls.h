@@ -1,0 +1,128 @@
+// Calls that may release the GIL on a daemon thread, and Python locks.
+//
+// When the interpreter exits while a daemon thread (the transport's reader)
+// is inside a call that released the GIL, CPython 3.13 ends that thread with
+// pthread_exit as it tries to take the GIL back. The forced unwinding would
+// run the destructors of the C++ frames above without the GIL and crash the
+// exiting process. Every such call goes through this file, which parks the
+// thread instead, before any of those destructors runs (what later CPython
+// versions do themselves). The forced unwind is never swallowed: the handler
+// does not return.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <unistd.h>
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
+
+#include <array>
+#include <exception>
+#include <utility>
+
+#include "convert.h"
+
+namespace pyglue {
+
+namespace py = pybind11;
+
+// A thread that must not run again: the interpreter is exiting.
+[[noreturn]] inline void park_forever() {
+  for (;;) pause();
+}
+
+// PyObject_Vectorcall for calls that may release the GIL (I/O, sleep, user code).
+inline PyObject* vectorcall_or_park(PyObject* f, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+#if defined(__GLIBCXX__)
+  try {
+    return PyObject_Vectorcall(f, args, nargsf, kwnames);
+  } catch (abi::__forced_unwind&) {
+    park_forever();
+  }
+#else
+  return PyObject_Vectorcall(f, args, nargsf, kwnames);
+#endif
+}
+
+// PyEval_RestoreThread for a thread that may be a daemon thread.
+inline void restore_thread_or_park(PyThreadState* ts) {
+#if defined(__GLIBCXX__)
+  try {
+    PyEval_RestoreThread(ts);
+  } catch (abi::__forced_unwind&) {
+    park_forever();
+  }
+#else
+  PyEval_RestoreThread(ts);
+#endif
+}
+
+// f(*args) through vectorcall_or_park.
+template <typename... Args>
+py::object call(py::handle f, const Args&... args) {
+  PyObject* argv[] = {nullptr, py::handle(args).ptr()...};
+  PyObject* r = vectorcall_or_park(f.ptr(), argv + 1, sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+// f(*args, **dict(zip(kwnames, trailing args))) through vectorcall_or_park:
+// `args` holds the positional values, then one value per name in kwnames.
+template <size_t N>
+py::object call_with_keywords(py::handle f, const std::array<PyObject*, N>& args, PyObject* kwnames) {
+  const size_t nkw = kwnames ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames)) : 0;
+  PyObject* r = vectorcall_or_park(f.ptr(), const_cast<PyObject**>(args.data()), N - nkw, kwnames);
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+// obj.name(*args) through vectorcall_or_park.
+template <typename... Args>
+py::object call_method(py::handle obj, const char* name, const Args&... args) {
+  py::object f = obj.attr(name);
+  return call(f, args...);
+}
+
+// The method names a lock is used through, made once by whoever holds them.
+struct LockMethods {
+  py::object acquire = interned("acquire");
+  py::object release = interned("release");
+};
+
+// Runs body while holding a Python lock object (threading.Lock). acquire()
+// waits without the GIL. The lock is released when body returns or raises,
+// and a Python error on the way out survives the release. A thread that is
+// being unwound at interpreter exit (not a C++ exception) must not call
+// Python any more, so that case passes through untouched: no destructor
+// releases the lock.
+template <typename Body>
+void with_lock(py::handle lock, const LockMethods& methods, Body&& body) {
+  static_cast<void>(call(getattr_fast(lock, methods.acquire)));
+  auto release = [&] { static_cast<void>(call(getattr_fast(lock, methods.release))); };
+  try {
+    body();
+  } catch (py::error_already_set&) {
+    try {
+      release();
+    } catch (py::error_already_set& e) {
+      e.discard_as_unraisable(py::reinterpret_borrow<py::object>(lock));
+    }
+    throw;
+  } catch (const std::exception&) {
+    try {
+      release();
+    } catch (py::error_already_set& e) {
+      e.discard_as_unraisable(py::reinterpret_borrow<py::object>(lock));
+    }
+    throw;
+  }
+  release();
+}
+
+template <typename Body>
+void with_lock(py::handle lock, Body&& body) {
+  with_lock(lock, LockMethods{}, std::forward<Body>(body));
+}
+
+}  // namespace pyglue

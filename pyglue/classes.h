@@ -1,0 +1,175 @@
+// Classes made at import time: type(name, bases, namespace), then declared
+// C++ functions added as methods, static methods and properties, plus
+// deprecated-name forwarders and plain enums.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstring>
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "declare.h"
+#include "diagnostics.h"
+#include "function.h"
+
+namespace pyglue {
+
+namespace py = pybind11;
+
+class ClassBuilder {
+ public:
+  ClassBuilder(py::module_ module, const char* name, py::tuple bases, const char* doc,
+               const char* qualname = nullptr, const char* module_name = nullptr)
+      : module_(module) {
+    py::dict ns;
+    ns["__module__"] = module_name ? py::str(module_name) : py::str(module.attr("__name__"));
+    ns["__qualname__"] = py::str(qualname ? qualname : name);
+    ns["__doc__"] = doc ? py::object(py::str(doc)) : py::object(py::none());
+    cls_ = py::module_::import("builtins").attr("type")(name, bases, ns);
+  }
+
+  // A method: body(py::handle self, <converted parameters>...).
+  template <class... Convs, class F>
+  ClassBuilder& method(const char* name, Params<Convs...> declared, const char* returns, const char* doc, F&& body) {
+    py::setattr(cls_, name,
+                make_declared<true>(name, qualname_of(name), module_name(), std::move(declared), returns, doc,
+                                    std::forward<F>(body)));
+    return *this;
+  }
+
+  // A static method: body(<converted parameters>...).
+  template <class... Convs, class F>
+  ClassBuilder& static_method(const char* name, Params<Convs...> declared, const char* returns, const char* doc,
+                              F&& body) {
+    py::object fn = make_declared<false>(name, qualname_of(name), module_name(), std::move(declared), returns, doc,
+                                         std::forward<F>(body));
+    // staticmethod(fn), not PyStaticMethod_New: the call copies __doc__,
+    // __name__ and __qualname__ onto the descriptor, as for Python code.
+    py::setattr(cls_, name, py::module_::import("builtins").attr("staticmethod")(fn));
+    return *this;
+  }
+
+  // A read-only property: getter(py::handle self).
+  template <class F>
+  ClassBuilder& property(const char* name, const char* returns, const char* doc, F&& getter) {
+    py::object fget =
+        make_declared<true>(name, qualname_of(name), module_name(), params(), returns, doc, std::forward<F>(getter));
+    py::object prop = py::module_::import("builtins").attr("property")(
+        fget, py::none(), py::none(), doc ? py::object(py::str(doc)) : py::object(py::none()));
+    py::setattr(cls_, name, prop);
+    return *this;
+  }
+
+  // An old method name: warns `message` in `category` at the caller's line,
+  // then calls `replacement` through the instance with the same arguments.
+  // Its parameters, defaults and annotations are the replacement's, as
+  // declared on this class.
+  ClassBuilder& deprecated_alias(const char* old_name, const char* replacement, const std::string& message,
+                                 PyObject* category = PyExc_DeprecationWarning) {
+    py::object target = cls_.attr(replacement);
+    auto* declared = reinterpret_cast<detail::FunctionObject*>(target.ptr());
+    if (Py_TYPE(target.ptr()) != reinterpret_cast<PyTypeObject*>(detail::function_type()) || !declared->record)
+      throw std::invalid_argument(std::string(old_name) + ": the replacement must be a declared method");
+    const detail::BoundRecord& record = *declared->record;
+    std::vector<Param> params;
+    for (size_t i = 0; i < record.names.size(); ++i) params.emplace_back(record.names[i].c_str(), record.defaults[i]);
+    py::object name = interned(replacement);
+    const size_t count = record.names.size();
+    py::object sig = py::reinterpret_borrow<py::object>(declared->text_signature);
+    py::object fn = make_bound_function(
+        old_name, qualname_of(old_name), module_name(), nullptr,
+        sig.is_none() ? nullptr : sig.cast<std::string>().c_str(), std::move(params),
+        [name, message, category, count](Args bound) -> PyObject* {
+          warn(category, message);
+          py::object method = getattr_fast(bound[0], name);
+          return vectorcall_or_park(method.ptr(), bound + 1, count - 1, nullptr);
+        });
+    if (declared->annotations) py::setattr(fn, "__annotations__", py::dict(py::reinterpret_borrow<py::dict>(declared->annotations)));
+    py::setattr(cls_, old_name, fn);
+    return *this;
+  }
+
+  ClassBuilder& attr(const char* name, py::handle value) {
+    py::setattr(cls_, name, value);
+    return *this;
+  }
+
+  ClassBuilder& annotate(const char* name, py::handle annotation) {
+    py::object ann = py::getattr(cls_, "__annotations__", py::none());
+    if (ann.is_none() || !PyDict_Check(ann.ptr())) {
+      ann = py::dict();
+      py::setattr(cls_, "__annotations__", ann);
+    }
+    ann[py::str(name)] = annotation;
+    return *this;
+  }
+
+  // LEGACY (legacy.h): removed once every module declares its functions.
+  template <typename F, typename... Extra>
+  ClassBuilder& def(const char* name, F&& f, const char* sig, const char* doc, const Extra&... extra) {
+    legacy_def(*this, name, std::forward<F>(f), sig, doc, extra...);
+    return *this;
+  }
+  template <typename F, typename... Extra>
+  ClassBuilder& def_static(const char* name, F&& f, const char* sig, const char* doc, const Extra&... extra) {
+    legacy_def_static(*this, name, std::forward<F>(f), sig, doc, extra...);
+    return *this;
+  }
+  template <typename F>
+  ClassBuilder& property(const char* name, F&& getter, const char* doc) {
+    legacy_property(*this, name, std::forward<F>(getter), doc);
+    return *this;
+  }
+
+  py::object cls() const { return cls_; }
+  std::string qualname_of(const char* name) const {
+    return py::str(cls_.attr("__qualname__")).cast<std::string>() + "." + name;
+  }
+  py::object module_name() const { return cls_.attr("__module__"); }
+
+  // Adds the class to the module under its name and returns it.
+  py::object finish(const char* name) {
+    module_.attr(name) = cls_;
+    return cls_;
+  }
+
+ private:
+  py::module_ module_;
+  py::object cls_;
+};
+
+// A special road: a METH_FASTCALL | METH_KEYWORDS C function installed as
+// method def->ml_name of cls, in the same function object as every other
+// method. Only for methods that a native path recognises by identity (see
+// is_raw_fastcall_method); everything else is declared. `def` must outlive
+// the class (static storage). The C function receives the instance as
+// args[0], as a function written in Python does.
+inline void raw_fastcall_method(py::handle cls, PyMethodDef* def, const char* sig, const char* doc) {
+  py::object impl = steal_or_throw(PyCFunction_NewEx(def, nullptr, nullptr));
+  std::string qualname = py::str(cls.attr("__qualname__")).cast<std::string>() + "." + def->ml_name;
+  py::setattr(cls, def->ml_name, make_function(impl, def->ml_name, qualname, cls.attr("__module__"), doc, sig));
+}
+
+// True when obj, found on a class, is the method made from def by raw_fastcall_method.
+inline bool is_raw_fastcall_method(PyObject* obj, const PyMethodDef* def) {
+  if (!obj || Py_TYPE(obj) != reinterpret_cast<PyTypeObject*>(detail::function_type())) return false;
+  PyObject* impl = reinterpret_cast<detail::FunctionObject*>(obj)->impl;
+  return impl && PyCFunction_Check(impl) && reinterpret_cast<PyCFunctionObject*>(impl)->m_ml == def;
+}
+
+// A plain enum.Enum made with the functional API, with a fixed module and
+// qualified name and its own docstring.
+inline py::object make_enum(const char* name, const char* qualname, const char* module_name, const char* doc,
+                            const std::vector<std::pair<const char*, long long>>& members) {
+  py::list items;
+  for (const auto& m : members) items.append(py::make_tuple(m.first, m.second));
+  py::object enum_cls = py::module_::import("enum").attr("Enum");
+  py::object e = enum_cls(name, items, py::arg("module") = module_name, py::arg("qualname") = qualname);
+  py::setattr(e, "__doc__", py::str(doc));
+  return e;
+}
+
+}  // namespace pyglue
