@@ -5,7 +5,9 @@
 
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cstring>
+#include <stdexcept>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -34,10 +36,8 @@ class ClassBuilder {
   // A method: body(py::handle self, <converted parameters>...).
   template <class... Convs, class F>
   ClassBuilder& method(const char* name, Params<Convs...> declared, const char* returns, const char* doc, F&& body) {
-    py::setattr(cls_, name,
-                make_declared<true>(name, qualname_of(name), module_name(), std::move(declared), returns, doc,
-                                    std::forward<F>(body)));
-    return *this;
+    return place(name, make_declared<true>(name, qualname_of(name), module_name(), std::move(declared), returns, doc,
+                                           std::forward<F>(body)));
   }
 
   // A static method: body(<converted parameters>...).
@@ -48,8 +48,7 @@ class ClassBuilder {
                                          std::forward<F>(body));
     // staticmethod(fn), not PyStaticMethod_New: the call copies __doc__,
     // __name__ and __qualname__ onto the descriptor, as for Python code.
-    py::setattr(cls_, name, py::module_::import("builtins").attr("staticmethod")(fn));
-    return *this;
+    return place(name, py::module_::import("builtins").attr("staticmethod")(fn));
   }
 
   // A read-only property: getter(py::handle self).
@@ -59,8 +58,7 @@ class ClassBuilder {
         make_declared<true>(name, qualname_of(name), module_name(), params(), returns, doc, std::forward<F>(getter));
     py::object prop = py::module_::import("builtins").attr("property")(
         fget, py::none(), py::none(), doc ? py::object(py::str(doc)) : py::object(py::none()));
-    py::setattr(cls_, name, prop);
-    return *this;
+    return place(name, prop);
   }
 
   // An old method name: warns `message` in `category` at the caller's line,
@@ -69,7 +67,7 @@ class ClassBuilder {
   // declared on this class.
   ClassBuilder& deprecated_alias(const char* old_name, const char* replacement, const std::string& message,
                                  PyObject* category = PyExc_DeprecationWarning) {
-    py::object target = cls_.attr(replacement);
+    py::object target = member(replacement);
     auto* declared = reinterpret_cast<detail::FunctionObject*>(target.ptr());
     if (Py_TYPE(target.ptr()) != reinterpret_cast<PyTypeObject*>(detail::function_type()) || !declared->record)
       throw std::invalid_argument(std::string(old_name) + ": the replacement must be a declared method");
@@ -88,13 +86,33 @@ class ClassBuilder {
           return vectorcall_or_park(method.ptr(), bound + 1, count - 1, nullptr);
         });
     if (declared->annotations) py::setattr(fn, "__annotations__", py::dict(py::reinterpret_borrow<py::dict>(declared->annotations)));
-    py::setattr(cls_, old_name, fn);
+    return place(old_name, fn);
+  }
+
+  ClassBuilder& attr(const char* name, py::handle value) { return place(name, value); }
+
+  // A class whose members are added by several files: members are kept
+  // aside until finish_in_order() puts them on the class in its documented
+  // order. Call before adding any member.
+  ClassBuilder& defer_members() {
+    deferred_ = true;
     return *this;
   }
 
-  ClassBuilder& attr(const char* name, py::handle value) {
-    py::setattr(cls_, name, value);
-    return *this;
+  // Puts the deferred members on the class in `order`, adds the class to the
+  // module and returns it. A member defined but missing from the order is a
+  // programming error (it would silently vanish from the class).
+  py::object finish_in_order(const char* name, const std::vector<const char*>& order) {
+    for (const char* member : order) {
+      auto it = std::find_if(pending_.begin(), pending_.end(), [&](const auto& p) { return p.first == member; });
+      if (it == pending_.end()) continue;
+      py::setattr(cls_, member, it->second);
+      pending_.erase(it);
+    }
+    if (!pending_.empty())
+      throw std::logic_error(std::string(name) + "." + pending_.front().first + " is missing from the class order");
+    deferred_ = false;
+    return finish(name);
   }
 
   ClassBuilder& annotate(const char* name, py::handle annotation) {
@@ -137,8 +155,26 @@ class ClassBuilder {
   }
 
  private:
+  // A member added so far (deferred or on the class).
+  py::object member(const char* name) const {
+    for (const auto& [key, value] : pending_)
+      if (key == name) return value;
+    return cls_.attr(name);
+  }
+
+  ClassBuilder& place(const char* name, py::handle value) {
+    if (deferred_) {
+      pending_.emplace_back(name, py::reinterpret_borrow<py::object>(value));
+    } else {
+      py::setattr(cls_, name, value);
+    }
+    return *this;
+  }
+
   py::module_ module_;
   py::object cls_;
+  bool deferred_ = false;
+  std::vector<std::pair<std::string, py::object>> pending_;
 };
 
 // A special road: a METH_FASTCALL | METH_KEYWORDS C function installed as

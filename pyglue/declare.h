@@ -18,6 +18,7 @@
 #include <pybind11/pybind11.h>
 
 #include <array>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -156,6 +157,14 @@ py::object make_declared(const char* name, const std::string& qualname, py::hand
       });
   detail::set_annotations(fn, annotations);
   return fn;
+}
+
+// A body that needs its module's context (globals, interned names): the
+// named function `fn(const Ctx& ctx, args...)` bound to ctx, which the
+// function object keeps alive.
+template <class Ctx, class R, class... A>
+auto with_context(std::shared_ptr<const Ctx> ctx, R (*fn)(const Ctx&, A...)) {
+  return [ctx = std::move(ctx), fn](A... args) -> R { return fn(*ctx, std::forward<A>(args)...); };
 }
 
 // A module-level function, added to the module under its name.

@@ -16,41 +16,50 @@ namespace py = pybind11;
 // ---------------------------------------------------------------------------
 // Sibling imports
 
-// The names a module takes from a sibling, as `from <sibling> import a, b`
-// does: the bare module name first, then `vlx_api.<sibling>`. A bare module
-// that cannot be imported, or that lacks one of the names, counts as an
-// ImportError of the bare road (as Python's from-import raises ImportError for
-// a missing name), and the package road is taken; its failure passes on.
-// Any other exception from the bare import fails the host's import. Each name
-// is bound in `into` (the host module) under the same name; the values are
-// returned in the order asked.
-inline std::vector<py::object> import_from_sibling(py::module_ into, const char* sibling,
-                                                   std::initializer_list<const char*> names) {
-  auto take = [&](const std::string& module_name) {
-    py::module_ mod = py::module_::import(module_name.c_str());
-    std::vector<py::object> values;
-    for (const char* name : names) {
-      PyObject* value = PyObject_GetAttrString(mod.ptr(), name);
-      if (!value) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
-        PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module_name.c_str());
-        throw py::error_already_set();
+// What a module takes from one sibling: `from <module> import <names>`.
+struct SiblingNames {
+  const char* module;
+  std::vector<const char*> names;
+};
+
+// The names a module takes from its siblings, as `from <sibling> import a, b`
+// statements do, bound in `into` under the same names: first every sibling by
+// its bare module name, then, when any of those imports raises ImportError,
+// every one again as `vlx_api.<sibling>`. A bare module that lacks one of the
+// names counts as an ImportError of the bare road (Python's from-import
+// raises ImportError for a missing name). Any other exception, or an
+// ImportError on the package road, fails the host's import.
+inline void import_from_siblings(py::module_ into, const std::vector<SiblingNames>& siblings) {
+  auto take = [&](const std::string& prefix) {
+    std::vector<std::pair<const char*, py::object>> values;
+    for (const SiblingNames& sibling : siblings) {
+      const std::string module_name = prefix + sibling.module;
+      py::module_ mod = py::module_::import(module_name.c_str());
+      for (const char* name : sibling.names) {
+        PyObject* value = PyObject_GetAttrString(mod.ptr(), name);
+        if (!value) {
+          if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+          PyErr_Clear();
+          PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module_name.c_str());
+          throw py::error_already_set();
+        }
+        values.emplace_back(name, py::reinterpret_steal<py::object>(value));
       }
-      values.push_back(py::reinterpret_steal<py::object>(value));
     }
     return values;
   };
-  std::vector<py::object> values;
+  std::vector<std::pair<const char*, py::object>> values;
   try {
-    values = take(sibling);
+    values = take("");
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_ImportError)) throw;
-    values = take(std::string("vlx_api.") + sibling);
+    values = take("vlx_api.");
   }
-  size_t i = 0;
-  for (const char* name : names) into.attr(name) = values[i++];
-  return values;
+  for (const auto& [name, value] : values) into.attr(name) = value;
+}
+
+inline void import_from_sibling(py::module_ into, const char* sibling, std::vector<const char*> names) {
+  import_from_siblings(into, {SiblingNames{sibling, std::move(names)}});
 }
 
 // A whole sibling module by its bare name, or vlx_api.<name> when that import
