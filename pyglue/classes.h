@@ -181,16 +181,15 @@ class ClassBuilder {
 // method def->ml_name of cls, in the same function object as every other
 // method. Only for methods that a native path recognises by identity (see
 // is_raw_fastcall_method); everything else is declared. `def` must outlive
-// the class (static storage). The C function receives `bound_to` (or
-// nullptr) as its first parameter and the instance as args[0], as a function
-// written in Python does. The declaration gives the text signature, defaults
-// shown and annotations; the C function binds and converts its arguments
-// itself, by the same declaration.
+// the class (static storage). The C function receives the instance as
+// args[0], as a function written in Python does. The declaration gives the
+// text signature, the defaults shown and the annotations; the C function
+// binds and converts its arguments itself, by the same declaration.
 template <class... Convs>
 void raw_fastcall_method(py::handle cls, PyMethodDef* def, const Params<Convs...>& declared, const char* returns,
-                         const char* doc, py::handle bound_to = py::handle()) {
+                         const char* doc) {
   auto described = describe<true>(declared, returns);
-  py::object impl = steal_or_throw(PyCFunction_NewEx(def, bound_to.ptr(), nullptr));
+  py::object impl = steal_or_throw(PyCFunction_NewEx(def, nullptr, nullptr));
   std::string qualname = py::str(cls.attr("__qualname__")).cast<std::string>() + "." + def->ml_name;
   py::object fn = make_function(impl, def->ml_name, qualname, cls.attr("__module__"), doc,
                                 described.signature.c_str());
