@@ -11,6 +11,9 @@
 //   params(arg<conv::Float>("ref_value", "float"), arg<conv::Float>("load", "float").defaults(0.0))
 //   [](py::handle self, double ref_value, double load) { ... }
 //
+// `params(...).positional()` takes every parameter by position only; a last
+// parameter `arg<conv::Keywords>("kwargs")` collects the other keywords.
+//
 // Arguments are bound with Python's rules and error texts, then converted in
 // parameter order (the first refused one raises), before the body runs.
 #pragma once
@@ -46,8 +49,10 @@ struct Arg {
   template <class T>
   Arg defaults(T&& value, const char* shown_as = nullptr) && {
     Arg result = std::move(*this);
-    if constexpr (std::is_base_of_v<py::detail::pyobject_tag, std::decay_t<T>>) {
-      result.default_value = py::object(std::forward<T>(value));  // a Python object (or attribute) as it is
+    if constexpr (std::is_base_of_v<py::handle, std::decay_t<T>>) {  // a Python object: kept as it is
+      result.default_value = py::reinterpret_borrow<py::object>(value);
+    } else if constexpr (std::is_base_of_v<py::detail::pyobject_tag, std::decay_t<T>>) {  // an attribute or item
+      result.default_value = py::object(std::forward<T>(value));
     } else {
       result.default_value = py::cast(std::forward<T>(value));
     }
@@ -64,6 +69,15 @@ Arg<Conv> arg(const char* name, const char* annotation = nullptr) {
 template <class... Convs>
 struct Params {
   std::tuple<Arg<Convs>...> args;
+  bool positional_only = false;
+
+  // Every parameter (self included) taken by position only, shown as
+  // `(self, value, /)`, as for the methods of types written in C.
+  Params positional() && {
+    Params result = std::move(*this);
+    result.positional_only = true;
+    return result;
+  }
 };
 
 template <class... Convs>
@@ -72,6 +86,12 @@ Params<Convs...> params(Arg<Convs>... args) {
 }
 
 namespace detail {
+
+// A converter for a **kwargs parameter says so with `var_keyword = true`.
+template <class Conv, class = void>
+struct is_var_keyword : std::false_type {};
+template <class Conv>
+struct is_var_keyword<Conv, std::void_t<decltype(Conv::var_keyword)>> : std::bool_constant<Conv::var_keyword> {};
 
 template <typename R>
 PyObject* to_result(R&& r) {
@@ -130,41 +150,51 @@ struct Described {
 };
 
 template <size_t N, class Conv>
-void describe_param(Described<N>& out, size_t index, const Arg<Conv>& a) {
+void describe_param(Described<N>& out, size_t index, const Arg<Conv>& a, ParamKind plain, bool positional_only) {
   if (out.signature.size() > 1) out.signature += ", ";
-  out.signature += a.name;
-  if (a.default_value) {
-    out.signature += "=" + a.shown;
-    out.params.emplace_back(a.name, a.default_value);
+  if constexpr (detail::is_var_keyword<Conv>::value) {
+    if (positional_only && !out.params.empty()) out.signature += "/, ";
+    out.signature += std::string("**") + a.name;
+    out.params.emplace_back(a.name, py::object(), ParamKind::kVarKeyword);
   } else {
-    out.params.emplace_back(a.name);
+    out.signature += a.name;
+    if (a.default_value) out.signature += "=" + a.shown;
+    out.params.emplace_back(a.name, a.default_value, plain);
   }
   if (a.annotation) out.annotations.emplace_back(a.name, a.annotation);
   out.names[index] = a.name;
 }
 
+// `receiver` is the first parameter of a method: `self`, or `cls` for a
+// class method.
 template <bool IsMethod, class... Convs>
-Described<sizeof...(Convs)> describe(const Params<Convs...>& declared, const char* returns) {
+Described<sizeof...(Convs)> describe(const Params<Convs...>& declared, const char* returns,
+                                     const char* receiver = "self") {
   Described<sizeof...(Convs)> out;
+  const ParamKind plain = declared.positional_only ? ParamKind::kPositionalOnly : ParamKind::kPositionalOrKeyword;
   out.signature = "(";
   if (IsMethod) {
-    out.params.emplace_back("self");
-    out.signature += "self";
+    out.params.emplace_back(receiver, py::object(), plain);
+    out.signature += receiver;
   }
   size_t index = 0;
-  std::apply([&](const auto&... args) { (describe_param(out, index++, args), ...); }, declared.args);
+  std::apply([&](const auto&... args) { (describe_param(out, index++, args, plain, declared.positional_only), ...); },
+             declared.args);
+  const bool ends_with_keywords = !out.params.empty() && out.params.back().kind == ParamKind::kVarKeyword;
+  if (declared.positional_only && !out.params.empty() && !ends_with_keywords) out.signature += ", /";
   out.signature += ")";
   if (returns) out.annotations.emplace_back("return", returns);
   return out;
 }
 
 // The function object for a declaration: `name` shown as `qualname` in
-// `module_name`; a method binds self first. `returns` is the return
-// annotation text, or nullptr.
+// `module_name`; a method binds its receiver first (`self`, or `cls` for a
+// class method). `returns` is the return annotation text, or nullptr.
 template <bool IsMethod, class... Convs, class F>
 py::object make_declared(const char* name, const std::string& qualname, py::handle module_name,
-                         Params<Convs...> declared, const char* returns, const char* doc, F&& body) {
-  auto described = describe<IsMethod>(declared, returns);
+                         Params<Convs...> declared, const char* returns, const char* doc, F&& body,
+                         const char* receiver = "self") {
+  auto described = describe<IsMethod>(declared, returns, receiver);
   py::object fn = make_bound_function(
       name, qualname, module_name, doc, described.signature.c_str(), std::move(described.params),
       [body = std::decay_t<F>(std::forward<F>(body)), names = described.names](Args bound) mutable -> PyObject* {

@@ -721,7 +721,7 @@ PYGLUE_MODULE(velmor_actuator_real, m) {
        "    id_Ki: Optional d-axis current integral gain.\n"
        "    iq_Kp: Optional q-axis current proportional gain.\n"
        "    iq_Ki: Optional q-axis current integral gain.",
-       {vlx::action::kChangeSetpointTorque, 5, {"setpoint", "id_Kp", "id_Ki", "iq_Kp", "iq_Ki"}}},
+       {vlx::action::kChangeSetpointTorque, vlx::mode::kTorque, {"setpoint", "id_Kp", "id_Ki", "iq_Kp", "iq_Ki"}}},
       {"change_speed_setpoint", "(self, setpoint, FF_gain=nan, spd_Ki=nan, spd_Kp=nan, ref_ff_torque=nan)",
        "Switch to speed mode and send a speed setpoint.\n\n"
        "Args:\n"
@@ -730,7 +730,7 @@ PYGLUE_MODULE(velmor_actuator_real, m) {
        "    spd_Ki: Optional speed-loop integral gain.\n"
        "    spd_Kp: Optional speed-loop proportional gain.\n"
        "    ref_ff_torque: Optional feed-forward torque reference, in Nm.",
-       {vlx::action::kChangeSetpointSpeed, 6, {"setpoint", "FF_gain", "spd_Ki", "spd_Kp", "ref_ff_torque"}}},
+       {vlx::action::kChangeSetpointSpeed, vlx::mode::kSpeed, {"setpoint", "FF_gain", "spd_Ki", "spd_Kp", "ref_ff_torque"}}},
       {"change_position_setpoint",
        "(self, setpoint, FF_gain=nan, spd_Ki=nan, spd_Kp=nan, pos_Kp=nan, ref_ff_torque=nan)",
        "Switch to position mode and send a position setpoint.\n\n"
@@ -741,7 +741,7 @@ PYGLUE_MODULE(velmor_actuator_real, m) {
        "    spd_Kp: Optional speed-loop proportional gain.\n"
        "    pos_Kp: Optional position-loop proportional gain.\n"
        "    ref_ff_torque: Optional feed-forward torque reference, in Nm.",
-       {vlx::action::kChangeSetpointPosition, 7,
+       {vlx::action::kChangeSetpointPosition, vlx::mode::kPosition,
         {"setpoint", "FF_gain", "spd_Ki", "spd_Kp", "pos_Kp", "ref_ff_torque"}}},
       {"change_impedance_setpoint",
        "(self, setpoint, FF_gain=nan, K_stiff=nan, K_damp=nan, J_imp=nan, ref_ff_torque=nan, "
@@ -756,17 +756,17 @@ PYGLUE_MODULE(velmor_actuator_real, m) {
        "    ref_ff_torque: Optional feed-forward torque reference, in Nm.\n"
        "    ref_impedance_spd: Optional impedance speed reference, in rad/s.\n"
        "    ref_impedance_acel: Optional impedance acceleration reference.",
-       {vlx::action::kChangeSetpointImpedance, 8,
+       {vlx::action::kChangeSetpointImpedance, vlx::mode::kImpedance,
         {"setpoint", "FF_gain", "K_stiff", "K_damp", "J_imp", "ref_ff_torque", "ref_impedance_spd",
          "ref_impedance_acel"}}},
       {"internal_change_speed_setpoint", "(self, setpoint, spd_b0=nan, spd_wc=nan, spd_wo=nan)",
        "Send an internal speed-controller setpoint packet.",
-       {vlx::action::kChangeSetpointSpeedInternal, 6, {"setpoint", "spd_b0", "spd_wc", "spd_wo"}}},
+       {vlx::action::kChangeSetpointSpeedInternal, vlx::mode::kSpeed, {"setpoint", "spd_b0", "spd_wc", "spd_wo"}}},
       {"internal_change_position_setpoint",
        "(self, setpoint, pos_Ki=nan, pos_Kd=nan, pos_b0=nan, pos_wc=nan, pos_wo=nan, spd_b0=nan, spd_wc=nan, "
        "spd_wo=nan)",
        "Send an internal position-controller setpoint packet.",
-       {vlx::action::kChangeSetpointPositionInternal, 7,
+       {vlx::action::kChangeSetpointPositionInternal, vlx::mode::kPosition,
         {"setpoint", "pos_Ki", "pos_Kd", "pos_b0", "pos_wc", "pos_wo", "spd_b0", "spd_wc", "spd_wo"}}},
   };
   for (const SetpointDef& d : setpoints) {
