@@ -160,6 +160,16 @@ struct Float {
   using type = double;
   static type convert(py::handle v, const char* name) { return as_float(v, name); }
 };
+// A float kept as a Python object: an exact float passes unchanged (the
+// same object, as float() returns it), any other number becomes a new float.
+// For values stored and handed out again as they came.
+struct FloatObject {
+  using type = py::float_;
+  static type convert(py::handle v, const char* name) {
+    if (PyFloat_CheckExact(v.ptr())) return py::reinterpret_borrow<py::float_>(v);
+    return py::float_(as_float(v, name));
+  }
+};
 struct OptFloat {  // None or a float
   using type = std::optional<double>;
   static type convert(py::handle v, const char* name) {
