@@ -67,7 +67,8 @@ def test_setpoint_and_load_are_stored_as_floats(virtual, fake):
         (lambda a: a.change_setpoint("1.0"), "setpoint must be float, not str"),
         (lambda a: a.change_load(None), "load must be float, not NoneType"),
         (lambda a: a.change_torque_setpoint(1.0, None), "id_Kp must be float, not NoneType"),
-        (lambda a: a.change_impedance_setpoint(1.0, ref_impedance_acel="x"), "ref_impedance_acel must be float, not str"),
+        (lambda a: a.change_impedance_setpoint(1.0, ref_impedance_acel="x"),
+         "ref_impedance_acel must be float, not str"),
     ],
 )
 def test_non_numbers_are_refused_before_any_change(virtual, fake, command, error):

@@ -83,7 +83,8 @@ def test_given_wrapper_gets_the_address_once_and_keeps_its_step_time():
     with_address.time_step = 1e-4
     act = VelmorActuatorVirtual(with_address, 0x10, logging.getLogger("mine"))
     assert act.actuator is with_address and act.logger.name == "mine"
-    assert with_address.calls == [call("set_address", 16)]  # only model selection asks for the step time
+    assert with_address.calls == [call("set_address", 16)]
+    assert act.telemetry_log.TIME_STEP == 5e-05  # only model selection copies the step time
     without_address = FakeWrapper()
     VelmorActuatorVirtual(adapter_handler=without_address)
     assert without_address.calls == []
@@ -133,17 +134,20 @@ def catalogue(monkeypatch, tmp_path):
         if "broken" in library:
             raise ImportError("Could not load digital-twin bindings from " + bindings)
         wrapper = FakeWrapper()
+        if "flaky" in library:
+            wrapper.fail["get_sim_time_step_s"] = OSError("no step time")
         wrapper.paths = (library, bindings)
         wrapper.time_step = 1e-4
         made.append(wrapper)
         return wrapper
 
     library, bindings = tmp_path / "libM.so", tmp_path / "bindings_M.py"
-    for made_file in (library, bindings, tmp_path / "broken.so"):
+    for made_file in (library, bindings, tmp_path / "broken.so", tmp_path / "flaky.so"):
         made_file.touch()
     entries = {
         "M": SimpleNamespace(dtwin_paths=SimpleNamespace(library=library, py_bindings=bindings)),
         "BROKEN": SimpleNamespace(dtwin_paths=SimpleNamespace(library=tmp_path / "broken.so", py_bindings=bindings)),
+        "FLAKY": SimpleNamespace(dtwin_paths=SimpleNamespace(library=tmp_path / "flaky.so", py_bindings=bindings)),
         "NO_PATHS": SimpleNamespace(dtwin_paths=None),
         "HALF": SimpleNamespace(dtwin_paths=SimpleNamespace(library=library, py_bindings=None)),
         "GONE": SimpleNamespace(dtwin_paths=SimpleNamespace(library=tmp_path / "x.so", py_bindings=tmp_path / "x.py")),
@@ -208,6 +212,14 @@ def test_failed_selection_keeps_the_loaded_model(catalogue, name, catalogue_file
         act.set_actuator(name, catalogue_file)
     assert str(raised.value) == text.format(tmp=catalogue.tmp, bindings=catalogue.bindings)
     assert act.actuator is first and act.model == "M"
+
+
+def test_selection_failing_after_the_wrapper_was_installed_names_the_new_model(catalogue):
+    act = VelmorActuatorVirtual()
+    act.set_actuator("M", "c.yaml")
+    with pytest.raises(OSError, match="no step time"):
+        act.set_actuator("FLAKY", "c.yaml")
+    assert act.actuator is catalogue.made[-1] and act.model == "FLAKY"
 
 
 def test_model_name_must_be_text(catalogue):
@@ -291,6 +303,7 @@ def test_change_address_without_a_model_or_an_address():
 
 def test_sim_time_step(fake):
     act = VelmorActuatorVirtual()
+    assert act.get_sim_time_step_s() == 5e-05
     act.telemetry_log.TIME_STEP = 2
     assert act.get_sim_time_step_s() == 2.0 and type(act.get_sim_time_step_s()) is float
     fake.time_step = 1

@@ -63,7 +63,8 @@ py::object address_property(py::handle self) { return self.attr("_address"); }
 py::object model_property(py::handle self) {
   py::object configured = self.attr("_configured_model_name");
   if (PyUnicode_Check(configured.ptr()) && PyUnicode_GET_LENGTH(configured.ptr()) > 0) return configured;
-  if (py::object motor_model = method_or_null(self.attr("actuator"), "get_motor_model")) return py::str(call(motor_model));
+  if (py::object motor_model = method_or_null(self.attr("actuator"), "get_motor_model"))
+    return py::str(call(motor_model));
   py::object fallback = opt_attr(self, "_model");
   return fallback ? fallback : py::str("virtual");
 }
@@ -87,7 +88,8 @@ py::object discover_available_actuators(const Module& ctx, py::object bindings_p
 }
 
 py::object get_sim_time_step_s(py::handle self) {
-  if (py::object getter = method_or_null(self.attr("actuator"), "get_sim_time_step_s")) return py::float_(call(getter));
+  if (py::object getter = method_or_null(self.attr("actuator"), "get_sim_time_step_s"))
+    return py::float_(call(getter));
   return py::float_(self.attr("telemetry_log").attr("TIME_STEP"));
 }
 
