@@ -49,7 +49,7 @@ struct Arg {
   template <class T>
   Arg defaults(T&& value, const char* shown_as = nullptr) && {
     Arg result = std::move(*this);
-    if constexpr (std::is_base_of_v<py::handle, std::decay_t<T>>) {  // a Python object: kept as it is
+    if constexpr (std::is_base_of_v<py::handle, std::decay_t<T>>) {  // that very object (None, a module's nan)
       result.default_value = py::reinterpret_borrow<py::object>(value);
     } else if constexpr (std::is_base_of_v<py::detail::pyobject_tag, std::decay_t<T>>) {  // an attribute or item
       result.default_value = py::object(std::forward<T>(value));

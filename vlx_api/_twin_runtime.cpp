@@ -21,6 +21,7 @@
 #include <optional>
 
 #include "_twin_runtime/native_step.h"
+#include "_twin_runtime/step_interface.h"
 #include "optattr.h"
 #include "pyglue.h"
 
@@ -603,6 +604,9 @@ PYGLUE_MODULE(_twin_runtime, m) {
            nullptr, with_context(ctx, &initialize));
   c.method("step", params(arg<conv::Float>("ref_value", "float"), arg<conv::Float>("load", "float").defaults(0.0)),
            nullptr, nullptr, with_context(ctx, &step));
+  // Other modules step a wrapper's model through this interface; it knows
+  // the runtime's own `step` by identity.
+  twin_runtime::publish_step_interface(m, c.cls().attr("__dict__")["step"].ptr());
   c.method("terminate", params(), nullptr, nullptr, with_context(ctx, &terminate));
   c.method("_load_isolated", params(arg("lib_path", "Path"), arg("binding_path", "Path")), "None", nullptr,
            with_context(ctx, &load_isolated));
