@@ -28,16 +28,16 @@ struct Field {
   bool optional = false;
 };
 
-py::object converted(py::handle value, Convert convert) {
+py::object converted(const py::object& value, Convert convert) {
   switch (convert) {
     case Convert::to_int:
-      return pyglue::steal_or_throw(PyNumber_Long(value.ptr()));
+      return py::int_(value);
     case Convert::to_bool:
       return py::bool_(pyglue::as_flag(value));
     case Convert::to_float:
       break;
   }
-  return pyglue::steal_or_throw(PyNumber_Float(value.ptr()));
+  return py::float_(value);
 }
 
 // Adds `fields` to `into`, in their order. The view is fetched from the
