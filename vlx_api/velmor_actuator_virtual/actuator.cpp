@@ -51,7 +51,9 @@ void construct(const Module& ctx, py::handle self, py::object adapter_handler, p
   pyglue::set(self, "_simulation_step_count", py::int_(0));
   pyglue::set(self, "_torque_performance", self.attr("TorquePerformance").attr("BALANCED"));
   pyglue::set(self, "_speed_performance", self.attr("SpeedPerformance").attr("BALANCED"));
-  pyglue::set(self, "_tracked_numeric_values", py::dict(self.attr("_TRACKED_NUMERIC_DEFAULTS")));
+  // A copy of its own (py::dict(a_dict) would share the class table).
+  pyglue::set(self, "_tracked_numeric_values",
+              pyglue::steal_or_throw(PyDict_Copy(py::dict(self.attr("_TRACKED_NUMERIC_DEFAULTS")).ptr())));
   pyglue::set(self, "telemetry_log", call(global(ctx.globals, "VirtualActuatorLog")));
   if (!adapter_handler.is_none() && !address.is_none()) call_method(adapter_handler, "set_address", address);
 }
