@@ -17,6 +17,7 @@
 #include <new>
 
 #include "_twin_runtime/native_step.h"
+#include "_twin_runtime/step_interface.h"
 #include "optattr.h"
 #include "pyglue.h"
 
@@ -393,6 +394,8 @@ PYGLUE_MODULE(_twin_runtime, m) {
   g_default_mode = int_value(global(g, "_DTWIN_CONTROL_POSITION"));
   add_fastcall_method(cls, &kInitDef, "(self, mode=7)", nullptr);
   add_fastcall_method(cls, &kStepDef, "(self, ref_value, load=0.0)", nullptr);
+  // Other modules step a wrapper's model through this interface.
+  publish_step_interface(m, &kStepDef);
 
   c.def("terminate",
         [g](py::object self) {

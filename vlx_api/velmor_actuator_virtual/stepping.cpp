@@ -262,6 +262,7 @@ void define_stepping(pyglue::ClassBuilder& c, const ModulePtr& module) {
   auto ctx = std::make_shared<StepContext>(module->globals);
   ctx->log_class = global(ctx->globals, "VirtualActuatorLog");
   ctx->log_append = getattr_fast(ctx->log_class, ctx->names.append);
+  ctx->cache = make_tick_loop_cache();
   c.on_finish([ctx](py::handle cls) {
     for (size_t i = 0; i < kTickMemberCount; ++i) {
       PyObject* member = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), py::str(kTickMembers[i]).ptr());

@@ -71,13 +71,15 @@ struct StepContext {
   // complete: a tick may skip calling one only while the instance still
   // resolves the name to it.
   std::unordered_map<std::string, py::object> originals;
-  std::unique_ptr<TickLoopCache> cache;
+  std::shared_ptr<TickLoopCache> cache;  // made by the first native run
 
   explicit StepContext(py::dict module_globals);
-  ~StepContext();
 };
 
 using StepContextPtr = std::shared_ptr<StepContext>;
+
+// The native loop's per-module state (tick_loop.cpp).
+std::shared_ptr<TickLoopCache> make_tick_loop_cache();
 
 // dict(source): a new plain dict with the same items.
 py::object dict_copy(py::handle source);

@@ -11,7 +11,7 @@ const char* const kTickMembers[] = {"_get_item_value", "_build_feedback_snapshot
                                     "_require_actuator"};
 const size_t kTickMemberCount = sizeof(kTickMembers) / sizeof(kTickMembers[0]);
 
-StepContext::~StepContext() = default;
+std::shared_ptr<TickLoopCache> make_tick_loop_cache() { return std::make_shared<TickLoopCache>(); }
 
 long long run_native_ticks(const StepContext&, py::handle, long long) { return 0; }
 
