@@ -1,5 +1,6 @@
 """VelmorActuatorVirtual: parameters and configuration commands."""
 
+import inspect
 import logging
 import math
 from collections import OrderedDict
@@ -285,7 +286,8 @@ ERRORS = [
     (lambda a: a.set_parameters({P.MODE: math.nan}), ValueError, "cannot convert float NaN to integer"),
     (lambda a: a.set_parameters({P.TORQUE_PERFORMANCE: math.inf}), OverflowError,
      "cannot convert float infinity to integer"),
-    (lambda a: a.set_parameters({P.SPEED_PERFORMANCE: 0.0}), ValueError, "0 is not a valid VelmorActuatorBase.SpeedPerformance"),
+    (lambda a: a.set_parameters({P.SPEED_PERFORMANCE: 0.0}), ValueError,
+     "0 is not a valid VelmorActuatorBase.SpeedPerformance"),
     (lambda a: a.set_parameters({P.VLX_ADDRESS: 15.5}), ValueError,
      "Invalid new address 15. Address must be between 0x10 and 0x3FFE."),
     (lambda a: a.set_parameters({P.VLX_ADDRESS: math.nan}), ValueError, "cannot convert float NaN to integer"),
@@ -348,3 +350,42 @@ def test_reference_twin_rules(twin):
     values = twin.get_parameters_all()
     assert list(values) == list(P)
     assert all(type(v) is float for v in values.values())
+
+
+# ---- declarations ------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "name, signature, doc",
+    [
+        ("set_parameters", "(self, parameters: 'dict[VLX_Parameters, float]') -> 'None'",
+         "Write virtual actuator parameters."),
+        ("get_parameters",
+         "(self, parameters: 'list[VLX_Parameters]', timeout: 'float' = 1.0) -> 'dict[VLX_Parameters, float]'",
+         "Read virtual actuator parameters."),
+        ("get_parameters_all", "(self) -> 'dict[VLX_Parameters, float]'",
+         "Read all known virtual actuator parameters."),
+        ("set_can_high_speed", "(self, enabled: 'bool') -> 'None'",
+         "Store CAN high-speed state for real API compatibility."),
+        ("set_torque_performance", "(self, performance: 'TorquePerformance') -> 'None'",
+         "Set the virtual torque-control performance preset."),
+        ("set_speed_performance", "(self, performance: 'SpeedPerformance') -> 'None'",
+         "Set the virtual speed-control performance preset."),
+        ("save_config", "(self) -> 'None'", "Log that virtual actuators do not persist configuration."),
+        ("blink", "(self, timeout: 'float' = 1.0) -> 'None'",
+         "Log that physical LED blinking is unavailable for virtual actuators."),
+        ("get_all_parameters", "(self) -> 'dict[str, dict]'",
+         "Return grouped DTwin controller, impedance, limit, and profile values."),
+        ("get_info", "(self) -> 'dict[str, float]'", "Return the DTwin ``info`` state as plain Python values."),
+        ("get_motor_state", "(self) -> 'dict[str, float]'", "Return the DTwin motor state as plain Python values."),
+        ("get_measurements", "(self) -> 'dict[str, float]'",
+         "Return the DTwin measurement state as plain Python values."),
+        ("get_debug_flags", "(self) -> 'dict[str, bool]'", "Return DTwin debug flags as booleans."),
+        ("_set_filter_cutoff",
+         "(self, speed_cutoff: 'float | None' = None, current_cutoff: 'float | None' = None) -> 'None'", None),
+    ],
+)
+def test_declarations(name, signature, doc):
+    method = getattr(VelmorActuatorVirtual, name)
+    assert str(inspect.signature(method)) == signature
+    assert method.__doc__ == doc
