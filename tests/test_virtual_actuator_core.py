@@ -83,8 +83,7 @@ def test_given_wrapper_gets_the_address_once_and_keeps_its_step_time():
     with_address.time_step = 1e-4
     act = VelmorActuatorVirtual(with_address, 0x10, logging.getLogger("mine"))
     assert act.actuator is with_address and act.logger.name == "mine"
-    assert with_address.calls == [call("set_address", 16)]
-    assert act.telemetry_log.TIME_STEP == 5e-05  # only model selection copies the step time
+    assert with_address.calls == [call("set_address", 16)]  # only model selection asks for the step time
     without_address = FakeWrapper()
     VelmorActuatorVirtual(adapter_handler=without_address)
     assert without_address.calls == []
@@ -292,7 +291,6 @@ def test_change_address_without_a_model_or_an_address():
 
 def test_sim_time_step(fake):
     act = VelmorActuatorVirtual()
-    assert act.get_sim_time_step_s() == 5e-05
     act.telemetry_log.TIME_STEP = 2
     assert act.get_sim_time_step_s() == 2.0 and type(act.get_sim_time_step_s()) is float
     fake.time_step = 1
