@@ -69,8 +69,9 @@ struct RuleFor {
 };
 
 // A parameter is compared with these members by equality, in this order, and
-// the first match applies; reads and writes keep their own orders so that an
-// object equal to several members resolves the same way every time.
+// the first match applies. Reads and writes compare in their own orders
+// (setpoint and mode swap places), which only an object equal to several
+// members can tell apart.
 constexpr RuleFor kReadRules[] = {
     {"FF_GAIN", Rule::feedforward_gain},
     {"SPEED_CUTOFF", Rule::speed_cutoff},
@@ -231,7 +232,8 @@ void set_parameters(py::handle self, py::dict parameters) {
 
 py::dict get_parameters(py::handle self, py::list parameters, double /*timeout: nothing waits here*/) {
   py::dict values;
-  for (py::handle parameter : parameters) values[parameter] = self.attr("_get_parameter_value")(parameter);
+  // Python's own list iteration, which follows a list changed on the way.
+  for (py::handle parameter : py::object(parameters)) values[parameter] = self.attr("_get_parameter_value")(parameter);
   return values;
 }
 
