@@ -69,8 +69,9 @@ struct RuleFor {
 };
 
 // A parameter is compared with these members by equality, in this order, and
-// the first match applies; reads and writes keep their own orders so that an
-// object equal to several members resolves the same way every time.
+// the first match applies. Reads and writes compare in their own orders
+// (setpoint and mode swap places), which only an object equal to several
+// members can tell apart.
 constexpr RuleFor kReadRules[] = {
     {"FF_GAIN", Rule::feedforward_gain},
     {"SPEED_CUTOFF", Rule::speed_cutoff},
@@ -104,12 +105,9 @@ constexpr const char* kCurrentCutoffKey = "current_cutoff";
 
 py::object nan_of(const Module& module) { return pyglue::global(module.globals, "nan"); }
 
-// float(value): an exact float comes back as the same object.
-py::object as_float_object(py::handle value) { return pyglue::steal_or_throw(PyNumber_Float(value.ptr())); }
-
 // int(value): drops the fraction toward zero; NaN raises ValueError and an
 // infinity OverflowError, before anything changes.
-py::object truncated(py::handle value) { return pyglue::steal_or_throw(PyNumber_Long(value.ptr())); }
+py::int_ truncated(const py::float_& value) { return py::int_(value); }
 
 py::object parameter_member(py::handle self, const char* name) { return self.attr("VLX_Parameters").attr(name); }
 
@@ -148,29 +146,29 @@ py::object read_rule(const Module& module, py::handle self, Rule rule) {
     case Rule::current_cutoff:
       return self.attr("_get_filter_cutoff")(kCurrentCutoffKey);
     case Rule::mode:
-      return as_float_object(self.attr("_mode").attr("value"));
+      return py::float_(self.attr("_mode").attr("value"));
     case Rule::setpoint:
-      return as_float_object(self.attr("_setpoint"));
+      return py::float_(self.attr("_setpoint"));
     case Rule::torque_performance:
-      return as_float_object(self.attr("_torque_performance").attr("value"));
+      return py::float_(self.attr("_torque_performance").attr("value"));
     case Rule::speed_performance:
-      return as_float_object(self.attr("_speed_performance").attr("value"));
+      return py::float_(self.attr("_speed_performance").attr("value"));
     case Rule::address: {
       py::object address = self.attr("_address");
-      return address.is_none() ? nan_of(module) : as_float_object(address);
+      return address.is_none() ? nan_of(module) : py::float_(address);
     }
     case Rule::can_high_speed:
       break;
   }
   // CAN high speed: the local store entry that set_can_high_speed keeps.
-  return as_float_object(tracked_values(self)[parameter_member(self, "CAN_HIGH_SPEED")]);
+  return py::float_(tracked_values(self)[parameter_member(self, "CAN_HIGH_SPEED")]);
 }
 
 py::object get_parameter_value(const Module& module, py::handle self, py::object parameter) {
   if (py::object path = twin_path(self, parameter)) return self.attr("_read_path")(path);
   if (std::optional<Rule> rule = rule_of(self, parameter, kReadRules)) return read_rule(module, self, *rule);
   py::object tracked = tracked_values(self);
-  if (tracked.contains(parameter)) return as_float_object(tracked[parameter]);
+  if (tracked.contains(parameter)) return py::float_(tracked[parameter]);
   return nan_of(module);
 }
 
@@ -234,7 +232,8 @@ void set_parameters(py::handle self, py::dict parameters) {
 
 py::dict get_parameters(py::handle self, py::list parameters, double /*timeout: nothing waits here*/) {
   py::dict values;
-  for (py::handle parameter : parameters) values[parameter] = self.attr("_get_parameter_value")(parameter);
+  // Python's own list iteration, which follows a list changed on the way.
+  for (py::handle parameter : py::object(parameters)) values[parameter] = self.attr("_get_parameter_value")(parameter);
   return values;
 }
 
@@ -289,11 +288,11 @@ py::object get_filter_cutoff(const Module& module, py::handle self, py::str key)
     if (py::object getter = pyglue::opt_attr(wrapper, "get_filter_cutoffs")) {
       py::object cutoffs = getter();
       py::object value = cutoffs.contains(key) ? py::object(cutoffs[key]) : nan_of(module);
-      if (!pyglue::as_flag(self.attr("_is_nan")(value))) return as_float_object(value);
+      if (!pyglue::as_flag(self.attr("_is_nan")(value))) return py::float_(value);
     }
   }
   const char* member = equals(key, py::str(kSpeedCutoffKey)) ? "SPEED_CUTOFF" : "CURRENT_CUTOFF";
-  return as_float_object(tracked_values(self)[parameter_member(self, member)]);
+  return py::float_(tracked_values(self)[parameter_member(self, member)]);
 }
 
 py::dict parameter_paths(py::handle parameters_enum) {

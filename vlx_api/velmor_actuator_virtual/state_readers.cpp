@@ -28,16 +28,16 @@ struct Field {
   bool optional = false;
 };
 
-py::object converted(py::handle value, Convert convert) {
+py::object converted(const py::object& value, Convert convert) {
   switch (convert) {
     case Convert::to_int:
-      return pyglue::steal_or_throw(PyNumber_Long(value.ptr()));
+      return py::int_(value);
     case Convert::to_bool:
       return py::bool_(pyglue::as_flag(value));
     case Convert::to_float:
       break;
   }
-  return pyglue::steal_or_throw(PyNumber_Float(value.ptr()));
+  return py::float_(value);
 }
 
 // Adds `fields` to `into`, in their order. The view is fetched from the
@@ -165,17 +165,28 @@ py::dict get_motor_state(const Module& module, py::handle self) {
   py::dict motor;
   read_fields(module, motor, wrapper,
               {
-                  {"m_Te", "motor", "m_Te"},           {"m_Tl", "motor", "m_Tl"},
-                  {"m_acc", "motor", "m_acc"},         {"m_eff_elec", "motor", "m_eff_elec"},
-                  {"m_eff_mec", "motor", "m_eff_mec"}, {"m_i_dc", "motor", "m_i_dc"},
-                  {"m_ia", "motor", "m_ia"},           {"m_ib", "motor", "m_ib"},
-                  {"m_ic", "motor", "m_ic"},           {"m_id", "motor", "m_id"},
-                  {"m_iq", "motor", "m_iq"},           {"m_pos1", "motor", "m_pos1"},
-                  {"m_pos2", "motor", "m_pos2"},       {"m_pwr_dc", "motor", "m_pwr_dc"},
-                  {"m_pwr_elec", "motor", "m_pwr_elec"}, {"m_pwr_mec", "motor", "m_pwr_mec"},
-                  {"m_spd1", "motor", "m_spd1"},       {"m_spd2", "motor", "m_spd2"},
-                  {"m_va", "motor", "m_va"},           {"m_vb", "motor", "m_vb"},
-                  {"m_vc", "motor", "m_vc"},           {"m_vd", "motor", "m_vd"},
+                  {"m_Te", "motor", "m_Te"},
+                  {"m_Tl", "motor", "m_Tl"},
+                  {"m_acc", "motor", "m_acc"},
+                  {"m_eff_elec", "motor", "m_eff_elec"},
+                  {"m_eff_mec", "motor", "m_eff_mec"},
+                  {"m_i_dc", "motor", "m_i_dc"},
+                  {"m_ia", "motor", "m_ia"},
+                  {"m_ib", "motor", "m_ib"},
+                  {"m_ic", "motor", "m_ic"},
+                  {"m_id", "motor", "m_id"},
+                  {"m_iq", "motor", "m_iq"},
+                  {"m_pos1", "motor", "m_pos1"},
+                  {"m_pos2", "motor", "m_pos2"},
+                  {"m_pwr_dc", "motor", "m_pwr_dc"},
+                  {"m_pwr_elec", "motor", "m_pwr_elec"},
+                  {"m_pwr_mec", "motor", "m_pwr_mec"},
+                  {"m_spd1", "motor", "m_spd1"},
+                  {"m_spd2", "motor", "m_spd2"},
+                  {"m_va", "motor", "m_va"},
+                  {"m_vb", "motor", "m_vb"},
+                  {"m_vc", "motor", "m_vc"},
+                  {"m_vd", "motor", "m_vd"},
                   {"m_vq", "motor", "m_vq"},
               });
   return motor;
