@@ -46,7 +46,11 @@ struct Arg {
   template <class T>
   Arg defaults(T&& value, const char* shown_as = nullptr) && {
     Arg result = std::move(*this);
-    result.default_value = py::cast(std::forward<T>(value));
+    if constexpr (std::is_base_of_v<py::handle, std::decay_t<T>>) {  // py::none(), a module constant
+      result.default_value = py::reinterpret_borrow<py::object>(value);
+    } else {
+      result.default_value = py::cast(std::forward<T>(value));
+    }
     result.shown = shown_as ? std::string(shown_as) : py::repr(result.default_value).template cast<std::string>();
     return result;
   }
