@@ -46,8 +46,8 @@ struct Arg {
   template <class T>
   Arg defaults(T&& value, const char* shown_as = nullptr) && {
     Arg result = std::move(*this);
-    if constexpr (std::is_base_of_v<py::handle, std::decay_t<T>>) {  // py::none(), a module constant
-      result.default_value = py::reinterpret_borrow<py::object>(value);
+    if constexpr (std::is_base_of_v<py::handle, std::decay_t<T>>) {
+      result.default_value = py::reinterpret_borrow<py::object>(value);  // that very object (None, a module's nan)
     } else {
       result.default_value = py::cast(std::forward<T>(value));
     }
@@ -136,7 +136,7 @@ py::object make_declared(const char* name, const std::string& qualname, py::hand
   size_t index = 0;
   std::apply(
       [&](auto&... args) {
-        auto add = [&](auto& a) {
+        [[maybe_unused]] auto add = [&](auto& a) {  // unused for a function without parameters
           if (sig.size() > 1) sig += ", ";
           sig += a.name;
           if (a.default_value) {
