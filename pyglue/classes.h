@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <initializer_list>
 #include <string>
@@ -148,9 +149,19 @@ class ClassBuilder {
   }
   py::object module_name() const { return cls_.attr("__module__"); }
 
+  // Runs hook(cls) once the class is complete and in its module, for code
+  // that must know the members as the module made them (before any user code
+  // can replace one).
+  ClassBuilder& on_finish(std::function<void(py::handle)> hook) {
+    finish_hooks_.push_back(std::move(hook));
+    return *this;
+  }
+
   // Adds the class to the module under its name and returns it.
   py::object finish(const char* name) {
     module_.attr(name) = cls_;
+    for (auto& hook : finish_hooks_) hook(cls_);
+    finish_hooks_.clear();
     return cls_;
   }
 
@@ -175,6 +186,7 @@ class ClassBuilder {
   py::object cls_;
   bool deferred_ = false;
   std::vector<std::pair<std::string, py::object>> pending_;
+  std::vector<std::function<void(py::handle)>> finish_hooks_;
 };
 
 // A special road: a METH_FASTCALL | METH_KEYWORDS C function installed as

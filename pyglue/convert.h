@@ -115,6 +115,14 @@ inline double as_float(py::handle obj, const char* name) {
   refuse(name, "float", obj);
 }
 
+// The same rule, keeping a Python float: an exact float is passed on as the
+// very object (as float() returns it), so a value that is stored and handed
+// out again keeps its identity (a module's `nan` stays that object).
+inline py::float_ as_float_object(py::handle obj, const char* name) {
+  if (PyFloat_CheckExact(obj.ptr())) return py::reinterpret_borrow<py::float_>(obj);
+  return py::float_(as_float(obj, name));
+}
+
 // A flag is taken by its truth value.
 inline bool as_flag(py::handle obj) {
   int r = PyObject_IsTrue(obj.ptr());
@@ -160,6 +168,10 @@ struct Float {
   using type = double;
   static type convert(py::handle v, const char* name) { return as_float(v, name); }
 };
+struct FloatObject {  // a float kept as a Python float (see as_float_object)
+  using type = py::float_;
+  static type convert(py::handle v, const char* name) { return as_float_object(v, name); }
+};
 struct OptFloat {  // None or a float
   using type = std::optional<double>;
   static type convert(py::handle v, const char* name) {
@@ -170,6 +182,13 @@ struct OptFloat {  // None or a float
 struct Int {
   using type = py::int_;
   static type convert(py::handle v, const char* name) { return as_int(v, name); }
+};
+struct OptInt {  // None or an int
+  using type = py::object;
+  static type convert(py::handle v, const char* name) {
+    if (v.is_none()) return py::none();
+    return as_int(v, name);
+  }
 };
 struct Flag {
   using type = bool;

@@ -10,6 +10,18 @@
 namespace py = pybind11;
 using namespace pyglue;
 
+namespace {
+
+constexpr const char* kClassDoc =
+    "Virtual actuator backed by a digital twin, with the public surface of the hardware actuator.\n"
+    "\n"
+    "Differences from the hardware actuator:\n"
+    "- the digital-twin library must be selected before connecting\n"
+    "- the simulator must be stepped explicitly\n"
+    "- the external load must be provided by software\n";
+
+}  // namespace
+
 PYGLUE_MODULE(velmor_actuator_virtual, m) {
   m.doc() = "Virtual actuator API aligned with the real Velmor actuator surface.";
   m.attr("logging") = py::module_::import("logging");
@@ -35,10 +47,11 @@ PYGLUE_MODULE(velmor_actuator_virtual, m) {
   auto module = std::make_shared<const vlx_virtual::Module>(vlx_virtual::Module{m.attr("__dict__")});
   vlx_virtual::define_telemetry_log(m, module);
 
-  ClassBuilder c(m, "VelmorActuatorVirtual", py::make_tuple(m.attr("VelmorActuatorBase")),
-                 "Virtual actuator backed by a digital twin.");  // docstring: see actuator.cpp
+  ClassBuilder c(m, "VelmorActuatorVirtual", py::make_tuple(m.attr("VelmorActuatorBase")), kClassDoc);
   c.defer_members();
   vlx_virtual::define_actuator_core(c, module);
+  vlx_virtual::define_control(c, module);
+  vlx_virtual::define_paths(c, module);
   vlx_virtual::define_stepping(c, module);
   vlx_virtual::define_configuration(c, module);
   c.finish_in_order("VelmorActuatorVirtual",

@@ -3,8 +3,10 @@
 // (velmor_actuator_virtual.cpp) imports the siblings and lists the class's
 // members in their documented order.
 //
-//   actuator.cpp       construction, identity, model selection, connection,
-//                      modes, setpoints and gains, twin paths and value tests
+//   actuator.cpp       construction, identity, model selection, connection
+//                      and lazy initialisation
+//   control.cpp        modes, setpoints and gains
+//   paths.cpp          twin paths and value tests
 //   telemetry.cpp      VirtualActuatorLog
 //   stepping.cpp       feedback item mapping, step(), feedback emission
 //   configuration.cpp  parameters and configuration, state readers
@@ -26,11 +28,20 @@ struct Module {
 
 using ModulePtr = std::shared_ptr<const Module>;
 
+// Whether a wrapper's model is initialised: its `_initialized`, False when it
+// has none. The actuator never keeps its own copy of this flag.
+inline bool wrapper_initialized(py::handle wrapper) {
+  py::object flag = pyglue::opt_attr(wrapper, "_initialized");
+  return flag && pyglue::as_flag(flag);
+}
+
 // VirtualActuatorLog, added to the module.
 void define_telemetry_log(py::module_& m, const ModulePtr& module);
 
 // Members of VelmorActuatorVirtual, by concern.
 void define_actuator_core(pyglue::ClassBuilder& c, const ModulePtr& module);
+void define_control(pyglue::ClassBuilder& c, const ModulePtr& module);
+void define_paths(pyglue::ClassBuilder& c, const ModulePtr& module);
 void define_stepping(pyglue::ClassBuilder& c, const ModulePtr& module);
 void define_configuration(pyglue::ClassBuilder& c, const ModulePtr& module);
 

@@ -1,0 +1,200 @@
+// The twin runtime's native step path: when a wrapper's `step` and the
+// warm-up of `initialize` may write the inputs at their offsets and call
+// DT_step through its address instead of going through ctypes, and the state
+// (owned by a capsule in the wrapper's `_native_step` attribute) that keeps
+// that answer true: type version tags for class-level facts, dictionary
+// watchers for instance-level facts.
+#pragma once
+
+#include <cstring>
+
+#include "pyglue.h"
+
+namespace twin_runtime {
+
+namespace py = pybind11;
+
+constexpr const char* kCapsuleName = "vlx_api._twin_runtime.NativeStep";
+constexpr const char* kStateAttr = "_native_step";
+
+// Optional input fields and the cached wrapper values written into them
+// before every model step.
+constexpr const char* kOptionalInports[3] = {"ref_ff_torque", "ref_impedance_spd", "ref_impedance_acel"};
+constexpr const char* kOptionalCaches[3] = {"_reference_feedforward_torque", "_impedance_speed_reference",
+                                            "_impedance_acceleration_reference"};
+
+// ---------------------------------------------------------------------------
+// Interned names
+
+// Attribute names as interned strings, so that lookups hit the type caches
+// the way they do for code written in Python. Each native state owns a set;
+// code without a state makes one for the call.
+struct Names {
+  py::object inp, model, lib, apply, dt_step, errcheck, argtypes, restype, reference, load, pointer;
+  py::object opt[3], cache[3];
+
+  static py::object interned(const char* s) {
+    PyObject* o = PyUnicode_InternFromString(s);
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(o);
+  }
+
+  static Names make() {
+    Names n;
+    n.inp = interned("inp");
+    n.model = interned("model");
+    n.lib = interned("_lib");
+    n.apply = interned("_apply_optional_inports");
+    n.dt_step = interned("DT_step");
+    n.errcheck = interned("errcheck");
+    n.argtypes = interned("argtypes");
+    n.restype = interned("restype");
+    n.reference = interned("Reference");
+    n.load = interned("Load");
+    n.pointer = interned("pointer");
+    for (int i = 0; i < 3; ++i) {
+      n.opt[i] = interned(kOptionalInports[i]);
+      n.cache[i] = interned(kOptionalCaches[i]);
+    }
+    return n;
+  }
+};
+
+
+// ---------------------------------------------------------------------------
+// Native step path
+
+// One input field that can be written without ctypes: a plain c_double,
+// c_float or c_bool member at a fixed offset of the input structure.
+struct Field {
+  Py_ssize_t offset = 0;
+  char kind = 'd';  // 'd' double, 'f' float, '?' bool
+
+  void write(char* base, double v) const {
+    char* p = base + offset;
+    if (kind == 'd') {
+      std::memcpy(p, &v, sizeof v);
+    } else if (kind == 'f') {
+      float f = static_cast<float>(v);  // what ctypes' c_float setter does
+      std::memcpy(p, &f, sizeof f);
+    } else {
+      *reinterpret_cast<unsigned char*>(p) = (v != 0.0) ? 1 : 0;  // truth value of a float; NaN is true
+    }
+  }
+};
+
+// The type of an object and its version tag when it was checked. CPython
+// gives a type a new tag whenever the type or one of its bases changes, and
+// never reuses a tag, so an equal non-zero tag means "unchanged since".
+struct TypeGuard {
+  PyTypeObject* type = nullptr;
+  unsigned int tag = 0;
+  void take(PyObject* o) {
+    type = Py_TYPE(o);
+    tag = type->tp_version_tag;
+  }
+  bool holds(PyObject* o) const { return Py_TYPE(o) == type && tag != 0 && type->tp_version_tag == tag; }
+};
+
+// A getset attribute of a foreign function (errcheck, argtypes, restype), read
+// through its getter while the function's class is unchanged.
+struct Getter {
+  getter get = nullptr;
+  void* closure = nullptr;
+  bool take(PyTypeObject* t, PyObject* name) {
+    PyObject* d = _PyType_Lookup(t, name);
+    if (!d || Py_TYPE(d) != &PyGetSetDescr_Type) return false;
+    PyGetSetDef* def = reinterpret_cast<PyGetSetDescrObject*>(d)->d_getset;
+    get = def->get;
+    closure = def->closure;
+    return get != nullptr;
+  }
+  py::object operator()(PyObject* o) const {
+    PyObject* r = get(o, closure);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+  }
+};
+
+// Native stepping state of one wrapper, owned by a capsule in the wrapper's
+// `_native_step` attribute and found from the wrapper by its address.
+//
+// The ctypes path of `step` is: self.inp.Reference = r; self.inp.Load = l;
+// self._apply_optional_inports(); self._lib.DT_step(ctypes.pointer(self.model)).
+// Writing at offsets and calling the address does exactly the same when
+//  - self.inp, self.model, self._lib and _lib.DT_step are still the objects
+//    bound at construction, none hidden by a data descriptor of the class, and
+//    _lib is a plain module;
+//  - _apply_optional_inports is this module's own, neither overridden by the
+//    class nor shadowed on the instance;
+//  - DT_step is a plain cdecl foreign function in a loaded library, without
+//    errcheck, with no argtypes or one plain pointer argument, and a restype
+//    that only converts the (ignored) result;
+//  - the input fields are plain c_double/c_float/c_bool members of a structure
+//    class without attribute hooks, and absent optional fields are not
+//    provided by the view instance either;
+//  - the cached references are floats on the instance.
+// Class-level facts are checked once and then guarded by type version tags.
+// Instance-level facts are read from the instance dictionaries again only
+// after one of them changed: the dictionaries are watched (dict watchers).
+// The function's settings are read at every step.
+struct NativeStep {
+  Names names;
+  py::object globals;              // module namespace, for the ctypes path
+  py::object inp, model, lib, fn;  // bound at construction (any may be null)
+  PyTypeObject* model_type = nullptr;
+  PyObject* dict = nullptr;        // the wrapper's __dict__     (borrowed, watched)
+  PyObject* lib_dict = nullptr;    // the bindings module's dict (borrowed, watched)
+  PyObject* inp_dict = nullptr;    // the input view's __dict__  (borrowed, watched)
+  const PyMethodDef* apply_def = nullptr;  // our _apply_optional_inports
+  int watcher = -1;                // -1: no notifications, facts are read at every step
+  unsigned long events = 0;        // notifications seen (used by the watcher self-test)
+
+  // Instance-level facts, valid while `clean`.
+  bool clean = false;
+  bool bound_ok = false;          // inp, model, _lib, DT_step are the construction objects
+  bool apply_unshadowed = false;  // no _apply_optional_inports on the instance
+  bool caches_ok = false;         // cached references are floats, absent fields absent
+  double cached[3] = {0.0, 0.0, 0.0};
+
+  // Class-level facts, valid while the guards hold.
+  bool checked = false;
+  bool call_ok = false;    // DT_step may be called through its address
+  bool fields_ok = false;  // inputs may be written at their offsets
+  TypeGuard self_guard, inp_guard, fn_guard;
+  Getter errcheck, argtypes_get, restype_get;
+  py::object argtypes, restype;  // the settings the check saw
+  Py_ssize_t argtypes_len = -1;
+  PyObject* argtype0 = nullptr;  // borrowed from argtypes
+  void (*entry)(void*) = nullptr;
+  void* model_addr = nullptr;
+  char* inp_base = nullptr;
+  Field reference, load, opt[3];
+  bool opt_present[3] = {false, false, false};
+};
+
+// The dictionary watcher this interpreter's wrappers use, or -1 when the
+// interpreter does not notify every attribute store (facts are then read at
+// every step).
+int dict_watcher();
+
+// Records, at the end of construction, the objects the native path may use.
+// `apply_def` is the module's own _apply_optional_inports, recognised by
+// identity on the wrapper's class.
+void attach_state(py::handle self, const py::dict& globals, int watcher, const PyMethodDef* apply_def);
+
+// The wrapper's state, or nullptr.
+NativeStep* find_state(PyObject* self);
+
+// Returns the wrapper's state when DT_step may be called through its address
+// (and, with `fields`, the inputs written at their offsets), else nullptr.
+NativeStep* native_ready(PyObject* self, bool fields);
+
+// One native step with these inputs; false when the ctypes path must run.
+bool native_step(PyObject* self, double ref, double load);
+
+// `count` model steps with unchanged inputs; `ctypes_steps` runs a chunk the
+// native path may not take.
+void run_steps(PyObject* self, long long count, void (*ctypes_steps)(PyObject* self, long long count));
+
+}  // namespace twin_runtime

@@ -1,0 +1,138 @@
+// The runtime's step interface for other extension modules (see
+// step_interface.h): the readiness of a wrapper's native step, the step
+// itself, and where a structure view's plain numeric fields live.
+#include "_twin_runtime/step_interface.h"
+
+#include "_twin_runtime/native_step.h"
+#include "pyglue.h"
+
+namespace twin_runtime {
+
+namespace {
+
+using twin_step::StepInterface;
+using twin_step::Stepper;
+using twin_step::ViewField;
+
+template <typename F>
+int guarded(F&& body) {
+  try {
+    return body();
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (...) {
+    py::detail::try_translate_exceptions();
+  }
+  return -1;
+}
+
+int prepare(const StepInterface* api, PyObject* wrapper, Stepper* out) {
+  return guarded([&] {
+    PyObject* step = _PyType_Lookup(Py_TYPE(wrapper), api->step_name);
+    if (!pyglue::is_raw_fastcall_method(step, api->step_def)) return 0;
+    NativeStep* st = native_ready(wrapper, true);
+    if (!st) return 0;
+    // The step the caller would make is `wrapper.step`: nothing on the
+    // instance may stand in for the class's method.
+    if (PyDict_GetItemWithError(st->dict, api->step_name)) return 0;
+    if (PyErr_Occurred()) throw py::error_already_set();
+    out->entry = st->entry;
+    out->model = st->model_addr;
+    out->inputs = st->inp_base;
+    out->reference = {st->reference.offset, st->reference.kind};
+    out->load = {st->load.offset, st->load.kind};
+    for (int i = 0; i < 3; ++i) {
+      out->optional[i] = {st->opt[i].offset, st->opt[i].kind};
+      out->optional_present[i] = st->opt_present[i];
+      out->optional_value[i] = st->cached[i];
+    }
+    return 1;
+  });
+}
+
+// Exactly what native_step writes and calls.
+void step(const Stepper* stepper, double reference, double load) {
+  Field{stepper->reference.offset, stepper->reference.kind}.write(stepper->inputs, reference);
+  Field{stepper->load.offset, stepper->load.kind}.write(stepper->inputs, load);
+  for (int i = 0; i < 3; ++i) {
+    if (stepper->optional_present[i])
+      Field{stepper->optional[i].offset, stepper->optional[i].kind}.write(stepper->inputs,
+                                                                          stepper->optional_value[i]);
+  }
+  stepper->entry(stepper->model);
+}
+
+// ctypes' simple types whose values a read returns as a plain number.
+constexpr const char* kNumericTypes[] = {"c_double", "c_float", "c_bool",  "c_byte",  "c_ubyte",
+                                         "c_short",  "c_ushort", "c_int",  "c_uint",  "c_long",
+                                         "c_ulong",  "c_longlong", "c_ulonglong"};
+
+int view_field(const StepInterface*, PyObject* view, PyObject* name, ViewField* field, char** base) {
+  return guarded([&] {
+    PyTypeObject* type = Py_TYPE(view);
+    if (type->tp_getattro != PyObject_GenericGetAttr) return 0;
+    py::module_ ctypes = py::module_::import("ctypes");
+    const int is_structure = PyObject_IsInstance(view, ctypes.attr("Structure").ptr());
+    if (is_structure < 0) throw py::error_already_set();
+    if (!is_structure) return 0;
+    PyObject* descr = _PyType_Lookup(type, name);
+    if (!descr || std::strcmp(Py_TYPE(descr)->tp_name, "_ctypes.CField") != 0) return 0;
+    // The member's type: the `_fields_` entry of the class that defines it.
+    py::object member_type;
+    for (py::handle cls : py::reinterpret_borrow<py::tuple>(type->tp_mro)) {
+      py::object ns = cls.attr("__dict__");
+      if (!ns.contains(name)) continue;
+      if (py::object(ns[py::handle(name)]).ptr() != descr || !ns.contains("_fields_")) return 0;
+      for (py::handle entry : py::object(ns["_fields_"])) {
+        if (!(PyTuple_Check(entry.ptr()) || PyList_Check(entry.ptr())) || py::len(entry) != 2) continue;
+        if (py::object(entry[py::int_(0)]).equal(py::handle(name))) member_type = entry[py::int_(1)];
+      }
+      break;
+    }
+    if (!member_type) return 0;
+    bool numeric = false;
+    for (const char* type_name : kNumericTypes) {
+      if (member_type.is(ctypes.attr(type_name))) numeric = true;
+    }
+    if (!numeric) return 0;
+    const std::string code = py::str(member_type.attr("_type_")).cast<std::string>();
+    const Py_ssize_t size = ctypes.attr("sizeof")(member_type).cast<Py_ssize_t>();
+    const Py_ssize_t offset = py::handle(descr).attr("offset").cast<Py_ssize_t>();
+    const Py_ssize_t total = ctypes.attr("sizeof")(py::handle(reinterpret_cast<PyObject*>(type))).cast<Py_ssize_t>();
+    // A bit field reports another size: it is not read as a whole member.
+    if (code.size() != 1 || py::handle(descr).attr("size").cast<Py_ssize_t>() != size || offset < 0 ||
+        offset + size > total)
+      return 0;
+    field->offset = offset;
+    field->size = size;
+    field->code = code[0];
+    *base = reinterpret_cast<char*>(ctypes.attr("addressof")(py::handle(view)).cast<std::uintptr_t>());
+    return 1;
+  });
+}
+
+void release_interface(PyObject* capsule) {
+  auto* api = static_cast<StepInterface*>(PyCapsule_GetPointer(capsule, twin_step::kCapsuleName));
+  if (!api) {
+    PyErr_Clear();
+    return;
+  }
+  Py_XDECREF(api->step_name);
+  delete api;
+}
+
+}  // namespace
+
+void publish_step_interface(py::module_& m, const PyMethodDef* step_def) {
+  auto* api = new StepInterface{twin_step::kVersion, &prepare, &step, &view_field, step_def, nullptr};
+  api->step_name = PyUnicode_InternFromString("step");
+  PyObject* capsule = api->step_name ? PyCapsule_New(api, twin_step::kCapsuleName, release_interface) : nullptr;
+  if (!capsule) {
+    Py_XDECREF(api->step_name);
+    delete api;
+    throw py::error_already_set();
+  }
+  m.attr(twin_step::kModuleAttr) = py::reinterpret_steal<py::object>(capsule);
+}
+
+}  // namespace twin_runtime
