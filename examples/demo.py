@@ -34,7 +34,7 @@ POSITION_TARGET = 1.0  # rad
 SPEED_TARGET = 5.0  # rad/s
 STIFFNESS, DAMPING = 20.0, 1.0  # N*m/rad, N*m*s/rad
 LOAD = 5.0  # N*m, the external load of the impedance hold
-PHASE_SECONDS = {"position": 0.4, "speed": 0.4, "impedance": 0.8}
+PHASE_SECONDS = {"position": 0.4, "speed": 0.4, "impedance": 1.0}
 
 SETTLING_BAND = 0.02  # settled: within 2 % of the step
 PLOT_PATH = Path(__file__).resolve().parent.parent / "build" / "demo" / "virtual_actuator.png"
@@ -155,7 +155,9 @@ def main():
     print(f"Impedance hold: spring {STIFFNESS:g} N*m/rad, damper {DAMPING:g} N*m*s/rad, "
           f"centred at {centre:+.3f} rad, external load {LOAD:+.2f} N*m")
     print(f"  settles {offset:+.4f} rad from the centre: the spring pushes back with "
-          f"{-STIFFNESS * offset:+.3f} N*m against the load; measured torque {mean_of_tail(log.T_fb[hold]):+.3f} N*m")
+          f"{-STIFFNESS * offset:+.3f} N*m against the load (measured torque {mean_of_tail(log.T_fb[hold]):+.3f} N*m);")
+    print(f"  friction takes the remaining {LOAD + STIFFNESS * offset:+.3f} N*m, the actuator still creeping at "
+          f"{mean_of_tail(log.spd_fb[hold]) * 1000:+.2f} mrad/s")
 
     simulated = len(log.time) * log.TIME_STEP
     print(f"\nFeedback: {feedback.count} callbacks at {FEEDBACK_HZ} Hz of simulated time; the last one: "
