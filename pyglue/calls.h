@@ -19,6 +19,7 @@
 
 #include <array>
 #include <exception>
+#include <type_traits>
 #include <utility>
 
 #include "convert.h"
@@ -91,6 +92,41 @@ template <typename... Args>
 py::object call_method(py::handle obj, const char* name, const Args&... args) {
   py::object f = obj.attr(name);
   return call(f, args...);
+}
+
+// Python's try/finally: runs body, then cleanup, also when body raises; the
+// body's result is returned. When the cleanup itself raises on the error
+// path, its error takes the place of the body's, which becomes its
+// __context__, as in Python. A thread being unwound at interpreter exit (not
+// a C++ exception) passes through untouched: the cleanup must not call Python
+// then.
+template <typename Body, typename Cleanup>
+decltype(auto) try_finally(Body&& body, Cleanup&& cleanup) {
+  auto guarded = [&]() -> decltype(auto) {
+    try {
+      return body();
+    } catch (py::error_already_set& error) {
+      try {
+        cleanup();
+      } catch (py::error_already_set& later) {
+        PyException_SetContext(later.value().ptr(), error.value().inc_ref().ptr());
+        throw later;
+      }
+      throw;
+    } catch (const std::exception&) {
+      cleanup();
+      throw;
+    }
+  };
+  using R = decltype(guarded());
+  if constexpr (std::is_void_v<R>) {
+    guarded();
+    cleanup();
+  } else {
+    R result = guarded();
+    cleanup();
+    return result;
+  }
 }
 
 // The method names a lock is used through, made once by whoever holds them.

@@ -7,7 +7,7 @@
 // and monkeypatching behave as they would with a class written in Python.
 //
 //   convert.h      errors, argument conversion and converters, float32 packing
-//   calls.h        calls that may release the GIL and survive interpreter exit; locks
+//   calls.h        calls that may release the GIL and survive interpreter exit; locks; try/finally
 //   diagnostics.h  warnings at the caller's line, logging, str.format
 //   function.h     the function object every C++ function lives in; argument binding
 //   declare.h      functions declared once: signature, defaults, annotations, conversion

@@ -1,7 +1,274 @@
-// Module velmor_cli: built as its own extension module; its classes and functions
-// are added by their own change.
+// Command-line program `velmor_cli`: scans the CAN bus behind each USB adapter
+// for actuators, lists an actuator's parameters, blinks it and sets its home
+// position. The installed console script calls `main()`.
+//
+// What must stay true:
+// - the handlers reach `VlxOverUsb`, `VelmorActuatorReal` and
+//   `VelmorActuatorScannerReal` through the module's names at call time, so a
+//   program or a test can replace them; `main()` reaches the handlers the
+//   same way;
+// - every transport a handler creates is closed before the handler ends, on
+//   every path, so no reader thread outlives the command;
+// - a command that could not do its job ends the run with exit status 1
+//   (SystemExit(1)) after printing its line and closing what it opened, so a
+//   script can tell it from success; success returns None (status 0).
 #include "pyglue.h"
 
 namespace py = pybind11;
+using namespace pyglue;
 
-PYGLUE_MODULE(velmor_cli, m) {}
+namespace {
+
+constexpr const char* kPortHelp = "CAN interface port (e.g., COM3, /dev/ttyACM0)";
+constexpr const char* kCanAddressHelp = "Target device address (e.g., 0x10) (only for CAN)";
+
+// What the functions read at call time.
+struct Module {
+  py::dict globals;
+};
+using ModulePtr = std::shared_ptr<const Module>;
+
+// ---------------------------------------------------------------------------
+// Console and exit status
+
+// print(text), through the module's name so it behaves as a Python print.
+void say(const Module& module, py::handle text) { call(global(module.globals, "print"), text); }
+
+// The run could not do what was asked: exit status 1, as the parser ends a
+// usage error with status 2.
+[[noreturn]] void end_run_failed() {
+  py::object status = py::int_(1);
+  py::object exit = steal_or_throw(PyObject_CallOneArg(PyExc_SystemExit, status.ptr()));
+  PyErr_SetObject(PyExc_SystemExit, exit.ptr());
+  throw py::error_already_set();
+}
+
+// ---------------------------------------------------------------------------
+// One transport per command
+
+// Runs body(transport) on a new transport for `port` and closes the
+// transport afterwards, whether body returns or raises. The transport
+// connects as it is created.
+template <typename Body>
+decltype(auto) with_transport(const Module& module, py::handle port, Body&& body) {
+  py::object transport = call(global(module.globals, "VlxOverUsb"), port);
+  return try_finally([&]() -> decltype(auto) { return body(transport); },
+                     [&] { call_method(transport, "close"); });
+}
+
+// How the actuator is reached, the end of every message of a handler:
+// address 0 is the device plugged in directly, any other one sits on the bus.
+py::str connection_text(py::handle port, py::handle address) {
+  if (address.equal(py::int_(0))) return format("USB at port '{!s}'", port);
+  return format("CAN at address 0x{0:X} ({0})", address);
+}
+
+// A port given with --port, else the single adapter found (or "").
+void resolve_port(const Module& module, py::handle args) {
+  if (args.attr("port").is_none())
+    py::setattr(args, "port", call_method(global(module.globals, "VlxOverUsb"), "get_port"));
+}
+
+// The actuator at args.address on `transport`, connected; None when it does
+// not answer, after the failure line.
+py::object connected_actuator(const Module& module, py::handle transport, py::handle args, const py::str& connection) {
+  py::object actuator = call(global(module.globals, "VelmorActuatorReal"), transport, args.attr("address"));
+  if (as_flag(call_method(actuator, "connect"))) return actuator;
+  say(module, format("Could not connect by {}", connection));
+  return py::none();
+}
+
+// ---------------------------------------------------------------------------
+// Commands
+
+void command_scan(const Module& module, py::object args) {
+  py::object port = args.attr("port");
+  py::list given;
+  given.append(port);
+  py::object ports = port.is_none() ? call_method(global(module.globals, "VlxOverUsb"), "get_ports") : given;
+  if (!as_flag(ports)) {
+    say(module, py::str("No devices found."));
+    end_run_failed();
+  }
+  // Every adapter is tried, whatever happened with the one before.
+  bool every_adapter_scanned = true;
+  for (py::handle adapter_port : ports) {
+    say(module, format("Connecting to device on port {!s} ...", adapter_port));
+    bool scanned = with_transport(module, adapter_port, [&](py::handle transport) {
+      // A port that did not open was reported by the transport's log.
+      if (!as_flag(transport.attr("is_connected"))) return false;
+      // The scanner reports on its adapter check itself.
+      py::object scanner = call(global(module.globals, "VelmorActuatorScannerReal"), transport);
+      if (!as_flag(scanner.attr("is_connected"))) return false;
+      py::object begin = args.attr("begin"), end = args.attr("end");
+      say(module, format("Scanning addresses from 0x{:X} to 0x{:X} ... (CTRL+C to cancel)", begin, end));
+      // An interrupt ends the sweep of this adapter only: the scanner returns
+      // what it found so far.
+      py::object found = scanner.attr("scan")(py::arg("begin") = begin, py::arg("end") = end);
+      say(module, format("Found {} addresses: {!s}", py::len(found), found));
+      return true;
+    });
+    every_adapter_scanned = every_adapter_scanned && scanned;
+  }
+  if (!every_adapter_scanned) end_run_failed();
+}
+
+void command_params(const Module& module, py::object args) {
+  resolve_port(module, args);
+  if (args.attr("address").is_none()) py::setattr(args, "address", py::int_(0));
+  py::str connection = connection_text(args.attr("port"), args.attr("address"));
+  // Read with the transport open; printed after it was closed.
+  py::object parameters = with_transport(module, args.attr("port"), [&](py::handle transport) -> py::object {
+    py::object actuator = connected_actuator(module, transport, args, connection);
+    if (actuator.is_none()) return actuator;
+    return call_method(actuator, "get_parameters_all");
+  });
+  // No connection, or no answer to the parameter request (the actuator
+  // logged its time-out).
+  if (parameters.is_none() || !as_flag(parameters)) end_run_failed();
+  py::dict named;
+  for (py::handle entry : parameters.attr("items")()) {
+    py::tuple pair = py::reinterpret_borrow<py::tuple>(entry);
+    named[pair[0].attr("name")] = pair[1];
+  }
+  say(module, format("Parameters for actuator connected by {}", connection));
+  for (auto [name, value] : named) say(module, format("{!s}: {!s}", name, value));
+}
+
+void command_blink(const Module& module, py::object args) {
+  resolve_port(module, args);
+  py::object address = args.attr("address");
+  if (address.is_none() || address.equal(py::int_(0))) {
+    say(module, py::str("Address is required for blink command."));
+    end_run_failed();
+  }
+  py::str connection = connection_text(args.attr("port"), address);
+  bool connected = with_transport(module, args.attr("port"), [&](py::handle transport) {
+    py::object actuator = connected_actuator(module, transport, args, connection);
+    if (actuator.is_none()) return false;
+    call_method(actuator, "blink");  // sent without acknowledgement
+    return true;
+  });
+  if (!connected) end_run_failed();
+}
+
+void command_home(const Module& module, py::object args) {
+  resolve_port(module, args);
+  if (args.attr("address").is_none()) py::setattr(args, "address", py::int_(0));
+  py::str connection = connection_text(args.attr("port"), args.attr("address"));
+  bool connected = with_transport(module, args.attr("port"), [&](py::handle transport) {
+    py::object actuator = connected_actuator(module, transport, args, connection);
+    if (actuator.is_none()) return false;
+    call_method(actuator, "set_home_position");  // sent without acknowledgement
+    say(module, format("Home position set for actuator connected by {}", connection));
+    return true;
+  });
+  if (!connected) end_run_failed();
+}
+
+// ---------------------------------------------------------------------------
+// Parser and dispatch
+
+// A number option's converter: int(text, 0), so "0x", "0o" and "0b" texts
+// are read in their base and "010" is refused. The parser names the
+// function in its message for a refused text ("invalid address value").
+py::object number_converter(py::handle module_name) {
+  return make_declared<false>("address", "main.<locals>.address", module_name, params(arg("text", "str")), "int",
+                              nullptr, [](py::object text) {
+                                py::handle int_type(reinterpret_cast<PyObject*>(&PyLong_Type));
+                                return int_type(text, 0);
+                              });
+}
+
+py::object build_parser(const Module& module) {
+  py::handle module_name = module.globals["__name__"];
+  py::object argparse = global(module.globals, "argparse");
+  py::object parser = argparse.attr("ArgumentParser")(py::arg("description") = "Velmor Actuator CLI");
+  parser.attr("add_argument")("-v", "--version", py::arg("action") = "version",
+                              py::arg("version") = format("vlx_api {!s}", global(module.globals, "__version__")));
+  py::object commands = parser.attr("add_subparsers")(py::arg("dest") = "command", py::arg("required") = true);
+  py::object text = py::module_::import("builtins").attr("str");
+  auto add_port = [&](py::handle command) {
+    command.attr("add_argument")("--port", "-p", py::arg("type") = text, py::arg("help") = kPortHelp);
+  };
+  auto add_number = [&](py::handle command, const char* option, const char* short_option, py::object default_value,
+                        bool required, const char* help) {
+    py::object add = command.attr("add_argument");
+    py::object converter = number_converter(module_name);
+    if (short_option) {
+      add(option, short_option, py::arg("type") = converter, py::arg("default") = default_value,
+          py::arg("required") = required, py::arg("help") = help);
+    } else {
+      add(option, py::arg("type") = converter, py::arg("default") = default_value, py::arg("required") = required,
+          py::arg("help") = help);
+    }
+  };
+  py::object add_command = commands.attr("add_parser");
+
+  py::object scan = add_command("scan", py::arg("help") = "Scan the network for actuators");
+  add_number(scan, "--begin", nullptr, py::int_(16), false, "Start address (default: 0x10)");
+  add_number(scan, "--end", nullptr, py::int_(255), false, "End address (default: 0xFF, can be up to 0x3FFE)");
+  add_port(scan);
+
+  py::object parameters = add_command("params", py::arg("help") = "Get all parameters from the actuator");
+  add_port(parameters);
+  add_number(parameters, "--address", "-a", py::none(), false, kCanAddressHelp);
+
+  py::object blink = add_command("blink", py::arg("help") = "Blink the actuator LED (identify device)");
+  add_port(blink);
+  add_number(blink, "--address", "-a", py::none(), true, "Target device address (e.g., 0x10)");
+
+  py::object home =
+      add_command("home", py::arg("help") = "Sets the current position as the home position (zero reference)");
+  add_port(home);
+  add_number(home, "--address", "-a", py::none(), false, kCanAddressHelp);
+  return parser;
+}
+
+void run_main(const Module& module) {
+  py::object args = build_parser(module).attr("parse_args")();
+  py::object command = args.attr("command");
+  for (const char* name : {"scan", "params", "blink", "home"}) {
+    if (command.equal(py::str(name))) {
+      call(global(module.globals, (std::string("command_") + name).c_str()), args);
+      return;
+    }
+  }
+}
+
+// The installed version of the distribution, or "unknown" when it is not
+// installed.
+py::object installed_version(const py::dict& globals) {
+  try {
+    return call(global(globals, "version"), py::str("vlx_api"));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(global(globals, "PackageNotFoundError"))) throw;
+  }
+  return py::str("unknown");
+}
+
+}  // namespace
+
+PYGLUE_MODULE(velmor_cli, m) {
+  m.attr("argparse") = py::module_::import("argparse");
+  py::module_ metadata = py::module_::import("importlib.metadata");
+  m.attr("version") = metadata.attr("version");
+  m.attr("PackageNotFoundError") = metadata.attr("PackageNotFoundError");
+  // The package's own modules, by their package-qualified names only.
+  py::module_ real = py::module_::import("vlx_api.velmor_actuator_real");
+  m.attr("VelmorActuatorReal") = real.attr("VelmorActuatorReal");
+  m.attr("VelmorActuatorScannerReal") = real.attr("VelmorActuatorScannerReal");
+  m.attr("VlxOverUsb") = py::module_::import("vlx_api.vlx_over_usb").attr("VlxOverUsb");
+  py::dict globals = m.attr("__dict__");
+  m.attr("__version__") = installed_version(globals);
+
+  auto module = std::make_shared<const Module>(Module{globals});
+  auto handler = [&](const char* name, void (*body)(const Module&, py::object)) {
+    function(m, name, params(arg("args", "argparse.Namespace")), "None", nullptr, with_context(module, body));
+  };
+  handler("command_params", &command_params);
+  handler("command_blink", &command_blink);
+  handler("command_home", &command_home);
+  handler("command_scan", &command_scan);
+  function(m, "main", params(), "None", nullptr, with_context(module, &run_main));
+}
