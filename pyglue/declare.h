@@ -13,6 +13,8 @@
 //
 // Arguments are bound with Python's rules and error texts, then converted in
 // parameter order (the first refused one raises), before the body runs.
+// `arg_varargs("args")` and `arg_varkw("kwargs")`, last, take what the named
+// parameters leave: `(self, *args, **kwargs)`, a py::tuple and a py::dict.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -46,7 +48,11 @@ struct Arg {
   template <class T>
   Arg defaults(T&& value, const char* shown_as = nullptr) && {
     Arg result = std::move(*this);
-    result.default_value = py::cast(std::forward<T>(value));
+    if constexpr (std::is_base_of_v<py::handle, std::decay_t<T>>) {  // a Python object (None) as it is
+      result.default_value = py::reinterpret_borrow<py::object>(value);
+    } else {
+      result.default_value = py::cast(std::forward<T>(value));
+    }
     result.shown = shown_as ? std::string(shown_as) : py::repr(result.default_value).template cast<std::string>();
     return result;
   }
@@ -55,6 +61,28 @@ struct Arg {
 template <class Conv = conv::Object>
 Arg<Conv> arg(const char* name, const char* annotation = nullptr) {
   return Arg<Conv>{name, annotation, py::object(), std::string()};
+}
+
+// The variadic parameters, last in a declaration: `*args` gives the body the
+// further positional arguments as a py::tuple, `**kwargs` the further
+// keywords as a py::dict (both empty when there are none).
+namespace conv {
+struct VarArgs {
+  using type = py::tuple;
+  static type convert(py::handle v, const char*) { return py::reinterpret_borrow<py::tuple>(v); }
+};
+struct VarKeywords {
+  using type = py::dict;
+  static type convert(py::handle v, const char*) { return py::reinterpret_borrow<py::dict>(v); }
+};
+}  // namespace conv
+
+inline Arg<conv::VarArgs> arg_varargs(const char* name, const char* annotation = nullptr) {
+  return Arg<conv::VarArgs>{name, annotation, py::object(), std::string()};
+}
+
+inline Arg<conv::VarKeywords> arg_varkw(const char* name, const char* annotation = nullptr) {
+  return Arg<conv::VarKeywords>{name, annotation, py::object(), std::string()};
 }
 
 template <class... Convs>
@@ -106,6 +134,12 @@ PyObject* call_declared(F& body, Args bound, const std::array<const char*, sizeo
   }
 }
 
+// A converted value as a Python object again (to pass it on).
+template <typename T>
+py::object as_object(T&& value) {
+  return py::reinterpret_steal<py::object>(to_result(std::forward<T>(value)));
+}
+
 inline void set_annotations(py::handle fn, const std::vector<std::pair<const char*, const char*>>& texts) {
   if (texts.empty()) return;
   py::dict annotations;
@@ -133,18 +167,27 @@ py::object make_declared(const char* name, const std::string& qualname, py::hand
   std::apply(
       [&](auto&... args) {
         auto add = [&](auto& a) {
+          using Conv = typename std::decay_t<decltype(a)>::converter;
           if (sig.size() > 1) sig += ", ";
-          sig += a.name;
-          if (a.default_value) {
+          if constexpr (std::is_same_v<Conv, conv::VarArgs>) {
+            sig += std::string("*") + a.name;
+            params.emplace_back(a.name, ParamKind::kVarArgs);
+          } else if constexpr (std::is_same_v<Conv, conv::VarKeywords>) {
+            sig += std::string("**") + a.name;
+            params.emplace_back(a.name, ParamKind::kVarKeywords);
+          } else if (a.default_value) {
+            sig += a.name;
             sig += "=" + a.shown;
             params.emplace_back(a.name, a.default_value);
           } else {
+            sig += a.name;
             params.emplace_back(a.name);
           }
           if (a.annotation) annotations.emplace_back(a.name, a.annotation);
           names[index++] = a.name;
         };
         (add(args), ...);
+        static_cast<void>(add);  // a declaration without parameters uses none
       },
       declared.args);
   sig += ")";

@@ -103,12 +103,30 @@ inline const char* suggest_keyword(const char* const* names, int n, PyObject* ke
 
 // Binds vectorcall arguments to n named positional-or-keyword parameters, of
 // which the first `required` have no default. out[i] receives a borrowed
-// reference, or nullptr for a parameter left at its default. Returns false
-// with a TypeError set, worded as CPython words it for a Python function named
+// reference, or nullptr for a parameter left at its default. A function with
+// `*args` passes `varargs`, which receives a new tuple of the positional
+// arguments beyond the n; one with `**kwargs` passes `varkw`, which receives
+// a new dict of the keywords that name none of the n. Returns false with a
+// TypeError set, worded as CPython words it for a Python function named
 // qualname.
 inline bool bind_args(const char* qualname, const char* const* names, int n, int required, PyObject* const* args,
-                      Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
+                      Py_ssize_t nargs, PyObject* kwnames, PyObject** out, py::object* varargs = nullptr,
+                      py::object* varkw = nullptr) {
   for (int i = 0; i < n; ++i) out[i] = nullptr;
+  const Py_ssize_t nargs_given = nargs;  // keyword values follow every positional argument
+  if (varargs) {
+    const Py_ssize_t named = std::min<Py_ssize_t>(nargs, n);
+    PyObject* rest = PyTuple_New(nargs - named);
+    if (!rest) return false;
+    for (Py_ssize_t i = named; i < nargs; ++i) PyTuple_SET_ITEM(rest, i - named, Py_NewRef(args[i]));
+    *varargs = py::reinterpret_steal<py::object>(rest);
+    nargs = named;
+  }
+  if (varkw) {
+    PyObject* extra = PyDict_New();
+    if (!extra) return false;
+    *varkw = py::reinterpret_steal<py::object>(extra);
+  }
   if (nargs > n) {
     std::string msg = std::string(qualname) + "() takes ";
     if (required == n) {
@@ -132,6 +150,10 @@ inline bool bind_args(const char* qualname, const char* const* names, int n, int
           break;
         }
       }
+      if (slot < 0 && varkw) {
+        if (PyDict_SetItem(varkw->ptr(), key, args[nargs_given + k]) < 0) return false;
+        continue;
+      }
       if (slot < 0) {
         if (const char* hint = detail::suggest_keyword(names, n, key)) {
           PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'. Did you mean '%s'?",
@@ -145,7 +167,7 @@ inline bool bind_args(const char* qualname, const char* const* names, int n, int
         PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", qualname, names[slot]);
         return false;
       }
-      out[slot] = args[nargs + k];
+      out[slot] = args[nargs_given + k];
     }
   }
   int missing = 0;
@@ -167,12 +189,19 @@ inline bool bind_args(const char* qualname, const char* const* names, int n, int
   return true;
 }
 
+// What a parameter takes: one argument by position or keyword, the further
+// positional arguments (`*args`, a tuple) or the further keywords
+// (`**kwargs`, a dict). Variadic parameters come last, *args before **kwargs.
+enum class ParamKind { kNamed, kVarArgs, kVarKeywords };
+
 // One parameter: a name and, for an optional one, its default.
 struct Param {
   Param(const char* n) : name(n) {}  // NOLINT: a bare name is a required parameter
   Param(const char* n, py::object d) : name(n), default_value(std::move(d)) {}
+  Param(const char* n, ParamKind k) : name(n), kind(k) {}
   std::string name;
   py::object default_value;
+  ParamKind kind = ParamKind::kNamed;
 };
 
 namespace detail {
@@ -186,6 +215,8 @@ struct BoundRecord {
   std::vector<const char*> name_ptrs;
   std::vector<py::object> defaults;  // empty object: required
   int required = 0;                  // leading parameters without a default
+  bool varargs = false;              // *args follows the named parameters
+  bool varkw = false;                // **kwargs comes last
   BoundImpl impl;
 };
 
@@ -210,12 +241,16 @@ inline PyObject* bound_vectorcall(PyObject* self, PyObject* const* args, size_t 
   const BoundRecord& r = *reinterpret_cast<FunctionObject*>(self)->record;
   const int n = static_cast<int>(r.names.size());
   PyObject* bound[kMaxParams];
+  py::object varargs, varkw;  // the variadic parameters' tuple and dict, bound after the named ones
   if (!bind_args(r.qualname.c_str(), r.name_ptrs.data(), n, r.required, args, PyVectorcall_NARGS(nargsf), kwnames,
-                 bound))
+                 bound, r.varargs ? &varargs : nullptr, r.varkw ? &varkw : nullptr))
     return nullptr;
   for (int i = r.required; i < n; ++i) {
     if (!bound[i]) bound[i] = r.defaults[static_cast<size_t>(i)].ptr();
   }
+  int next = n;
+  if (r.varargs) bound[next++] = varargs.ptr();
+  if (r.varkw) bound[next++] = varkw.ptr();
   try {
     return r.impl(bound);
   } catch (py::error_already_set& e) {
@@ -409,7 +444,8 @@ inline py::object make_function(py::handle impl, const char* name, const std::st
 
 // A function that binds its arguments to `params` (for a method, "self"
 // first) and calls impl with the bound array; parameters left out get their
-// defaults.
+// defaults. The array holds the named parameters, then the tuple of *args
+// and the dict of **kwargs when the function has them.
 inline py::object make_bound_function(const char* name, const std::string& qualname, py::handle module_name,
                                       const char* doc, const char* text_signature, std::vector<Param> params,
                                       BoundImpl impl) {
@@ -419,6 +455,18 @@ inline py::object make_bound_function(const char* name, const std::string& qualn
   auto record = std::make_unique<detail::BoundRecord>();
   record->qualname = qualname;
   for (Param& p : params) {
+    const bool misplaced = p.kind == ParamKind::kVarArgs ? record->varargs || record->varkw : record->varkw;
+    if (misplaced || (p.kind == ParamKind::kNamed && record->varargs)) {
+      throw std::invalid_argument(qualname + ": *args and **kwargs come last, in that order");
+    }
+    if (p.kind == ParamKind::kVarArgs) {
+      record->varargs = true;
+      continue;
+    }
+    if (p.kind == ParamKind::kVarKeywords) {
+      record->varkw = true;
+      continue;
+    }
     if (!p.default_value && !record->defaults.empty() && record->defaults.back()) {
       throw std::invalid_argument(qualname + ": a required parameter follows an optional one");
     }

@@ -16,7 +16,8 @@ namespace py = pybind11;
 // ---------------------------------------------------------------------------
 // Sibling imports
 
-// What a module takes from one sibling: `from <module> import <names>`.
+// What a module takes from one sibling: `from <module> import <names>`, or,
+// with no names, the module itself under its name (`import <module>`).
 struct SiblingNames {
   const char* module;
   std::vector<const char*> names;
@@ -35,6 +36,7 @@ inline void import_from_siblings(py::module_ into, const std::vector<SiblingName
     for (const SiblingNames& sibling : siblings) {
       const std::string module_name = prefix + sibling.module;
       py::module_ mod = py::module_::import(module_name.c_str());
+      if (sibling.names.empty()) values.emplace_back(sibling.module, mod);
       for (const char* name : sibling.names) {
         PyObject* value = PyObject_GetAttrString(mod.ptr(), name);
         if (!value) {
