@@ -55,6 +55,21 @@ PYGLUE_FORCED_UNWIND_HANDLER inline PyObject* vectorcall_or_park(PyObject* f, Py
 #endif
 }
 
+// PyObject_VectorcallMethod (args[0] is the object) for calls that may
+// release the GIL; no bound-method object is made.
+inline PyObject* vectorcall_method_or_park(PyObject* name, PyObject* const* args, size_t nargsf,
+                                           PyObject* kwnames) {
+#if defined(__GLIBCXX__)
+  try {
+    return PyObject_VectorcallMethod(name, args, nargsf, kwnames);
+  } catch (abi::__forced_unwind&) {
+    park_forever();
+  }
+#else
+  return PyObject_VectorcallMethod(name, args, nargsf, kwnames);
+#endif
+}
+
 // PyEval_RestoreThread for a thread that may be a daemon thread.
 PYGLUE_FORCED_UNWIND_HANDLER inline void restore_thread_or_park(PyThreadState* ts) {
 #if defined(__GLIBCXX__)
@@ -129,6 +144,17 @@ decltype(auto) try_finally(Body&& body, Cleanup&& cleanup) {
   }
 }
 
+// obj.name(*args) with a name object (interned: no string made per call)
+// through vectorcall_method_or_park, without a bound-method object: the
+// per-frame paths call methods this way.
+template <typename... Args>
+py::object call_method_fast(py::handle obj, py::handle name, const Args&... args) {
+  PyObject* argv[] = {obj.ptr(), py::handle(args).ptr()...};
+  PyObject* r = vectorcall_method_or_park(name.ptr(), argv, 1 + sizeof...(Args), nullptr);
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
 // The method names a lock is used through, made once by whoever holds them.
 struct LockMethods {
   py::object acquire = interned("acquire");
@@ -140,11 +166,12 @@ struct LockMethods {
 // and a Python error on the way out survives the release. A thread that is
 // being unwound at interpreter exit (not a C++ exception) must not call
 // Python any more, so that case passes through untouched: no destructor
-// releases the lock.
+// releases the lock. On the per-frame paths, pass LockMethods kept by the
+// module: no name is made and no bound method is allocated per call.
 template <typename Body>
 void with_lock(py::handle lock, const LockMethods& methods, Body&& body) {
-  static_cast<void>(call(getattr_fast(lock, methods.acquire)));
-  auto release = [&] { static_cast<void>(call(getattr_fast(lock, methods.release))); };
+  static_cast<void>(call_method_fast(lock, methods.acquire));
+  auto release = [&] { static_cast<void>(call_method_fast(lock, methods.release)); };
   try {
     body();
   } catch (py::error_already_set&) {

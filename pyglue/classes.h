@@ -82,8 +82,8 @@ class ClassBuilder {
     if (Py_TYPE(target.ptr()) != reinterpret_cast<PyTypeObject*>(detail::function_type()) || !declared->record)
       throw std::invalid_argument(std::string(old_name) + ": the replacement must be a declared method");
     const detail::BoundRecord& record = *declared->record;
-    if (record.var_keyword)  // the forwarder passes every argument by position
-      throw std::invalid_argument(std::string(old_name) + ": a replacement with **kwargs cannot be forwarded");
+    if (record.varargs || record.varkw)
+      throw std::invalid_argument(std::string(old_name) + ": the replacement must have named parameters only");
     std::vector<Param> params;
     for (size_t i = 0; i < record.names.size(); ++i)
       params.emplace_back(record.names[i].c_str(), record.defaults[i],
@@ -102,6 +102,21 @@ class ClassBuilder {
         });
     if (declared->annotations) py::setattr(fn, "__annotations__", py::dict(py::reinterpret_borrow<py::dict>(declared->annotations)));
     return place(old_name, fn);
+  }
+
+  // An old method name that checks its arguments first: they are converted
+  // as `declared` says, so a refused argument raises before any warning;
+  // then it warns `message` at the caller's line and calls `replacement`
+  // through the instance with the converted values, by position.
+  template <class... Convs>
+  ClassBuilder& deprecated_alias(const char* old_name, const char* replacement, const std::string& message,
+                                 Params<Convs...> declared, PyObject* category = PyExc_DeprecationWarning) {
+    py::object name = interned(replacement);
+    return method(old_name, std::move(declared), nullptr, nullptr,
+                  [name, message, category](py::handle self, typename Convs::type... values) -> py::object {
+                    warn(category, message);
+                    return call(getattr_fast(self, name), detail::as_object(std::move(values))...);
+                  });
   }
 
   ClassBuilder& attr(const char* name, py::handle value) { return place(name, value); }

@@ -47,6 +47,23 @@ inline py::object steal_or_throw(PyObject* result) {
   throw py::error_already_set();
 }
 
+// Runs body; a C++ exception it throws comes out as the py::error_already_set
+// that pybind11 would raise for it in Python (its builtin exceptions,
+// registered translators, std exceptions), so code that decides by the
+// Python type of an error (e.matches(...)) sees every failure one way.
+// Anything that is no std::exception (a forced unwind) passes untouched.
+template <typename F>
+decltype(auto) with_python_errors(F&& body) {
+  try {
+    return body();
+  } catch (py::error_already_set&) {
+    throw;
+  } catch (const std::exception&) {
+    py::detail::try_translate_exceptions();
+  }
+  throw py::error_already_set();
+}
+
 // An interned attribute name, made once and kept by whoever holds it
 // (a module's context, never a C++ static).
 inline py::object interned(const char* name) { return steal_or_throw(PyUnicode_InternFromString(name)); }
@@ -209,11 +226,6 @@ struct Str {
 struct OptStr {
   using type = py::object;
   static type convert(py::handle v, const char* name) { return as_opt_str(v, name); }
-};
-struct Keywords {  // a **kwargs parameter: the keywords that name no other parameter
-  using type = py::dict;
-  static constexpr bool var_keyword = true;
-  static type convert(py::handle v, const char*) { return py::reinterpret_borrow<py::dict>(v); }
 };
 struct Callable {
   using type = py::object;

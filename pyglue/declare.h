@@ -11,8 +11,9 @@
 //   params(arg<conv::Float>("ref_value", "float"), arg<conv::Float>("load", "float").defaults(0.0))
 //   [](py::handle self, double ref_value, double load) { ... }
 //
-// `params(...).positional()` takes every parameter by position only; a last
-// parameter `arg<conv::Keywords>("kwargs")` collects the other keywords.
+// `params(...).positional()` takes every named parameter by position only.
+// `arg_varargs("args")` and `arg_varkw("kwargs")`, last, take what the named
+// parameters leave: `(self, *args, **kwargs)`, a py::tuple and a py::dict.
 //
 // Arguments are bound with Python's rules and error texts, then converted in
 // parameter order (the first refused one raises), before the body runs.
@@ -66,6 +67,28 @@ Arg<Conv> arg(const char* name, const char* annotation = nullptr) {
   return Arg<Conv>{name, annotation, py::object(), std::string()};
 }
 
+// The variadic parameters, last in a declaration: `*args` gives the body the
+// further positional arguments as a py::tuple, `**kwargs` the further
+// keywords as a py::dict (both empty when there are none).
+namespace conv {
+struct VarArgs {
+  using type = py::tuple;
+  static type convert(py::handle v, const char*) { return py::reinterpret_borrow<py::tuple>(v); }
+};
+struct VarKeywords {
+  using type = py::dict;
+  static type convert(py::handle v, const char*) { return py::reinterpret_borrow<py::dict>(v); }
+};
+}  // namespace conv
+
+inline Arg<conv::VarArgs> arg_varargs(const char* name, const char* annotation = nullptr) {
+  return Arg<conv::VarArgs>{name, annotation, py::object(), std::string()};
+}
+
+inline Arg<conv::VarKeywords> arg_varkw(const char* name, const char* annotation = nullptr) {
+  return Arg<conv::VarKeywords>{name, annotation, py::object(), std::string()};
+}
+
 template <class... Convs>
 struct Params {
   std::tuple<Arg<Convs>...> args;
@@ -86,12 +109,6 @@ Params<Convs...> params(Arg<Convs>... args) {
 }
 
 namespace detail {
-
-// A converter for a **kwargs parameter says so with `var_keyword = true`.
-template <class Conv, class = void>
-struct is_var_keyword : std::false_type {};
-template <class Conv>
-struct is_var_keyword<Conv, std::void_t<decltype(Conv::var_keyword)>> : std::bool_constant<Conv::var_keyword> {};
 
 template <typename R>
 PyObject* to_result(R&& r) {
@@ -130,6 +147,12 @@ PyObject* call_declared(F& body, Args bound, const std::array<const char*, sizeo
   }
 }
 
+// A converted value as a Python object again (to pass it on).
+template <typename T>
+py::object as_object(T&& value) {
+  return py::reinterpret_steal<py::object>(to_result(std::forward<T>(value)));
+}
+
 inline void set_annotations(py::handle fn, const std::vector<std::pair<const char*, const char*>>& texts) {
   if (texts.empty()) return;
   py::dict annotations;
@@ -147,15 +170,21 @@ struct Described {
   std::vector<Param> params;
   std::vector<std::pair<const char*, const char*>> annotations;
   std::array<const char*, N> names{};
+  bool slash_shown = false;  // the end of the positional-only parameters is marked
 };
 
 template <size_t N, class Conv>
-void describe_param(Described<N>& out, size_t index, const Arg<Conv>& a, ParamKind plain, bool positional_only) {
+void describe_param(Described<N>& out, size_t index, const Arg<Conv>& a, ParamKind plain) {
+  constexpr bool var_positional = std::is_same_v<Conv, conv::VarArgs>;
+  constexpr bool var_keyword = std::is_same_v<Conv, conv::VarKeywords>;
   if (out.signature.size() > 1) out.signature += ", ";
-  if constexpr (detail::is_var_keyword<Conv>::value) {
-    if (positional_only && !out.params.empty()) out.signature += "/, ";
-    out.signature += std::string("**") + a.name;
-    out.params.emplace_back(a.name, py::object(), ParamKind::kVarKeyword);
+  if constexpr (var_positional || var_keyword) {
+    if (plain == ParamKind::kPositionalOnly && !out.params.empty() && !out.slash_shown) {
+      out.signature += "/, ";
+      out.slash_shown = true;
+    }
+    out.signature += std::string(var_positional ? "*" : "**") + a.name;
+    out.params.emplace_back(a.name, py::object(), var_positional ? ParamKind::kVarPositional : ParamKind::kVarKeyword);
   } else {
     out.signature += a.name;
     if (a.default_value) out.signature += "=" + a.shown;
@@ -178,10 +207,8 @@ Described<sizeof...(Convs)> describe(const Params<Convs...>& declared, const cha
     out.signature += receiver;
   }
   size_t index = 0;
-  std::apply([&](const auto&... args) { (describe_param(out, index++, args, plain, declared.positional_only), ...); },
-             declared.args);
-  const bool ends_with_keywords = !out.params.empty() && out.params.back().kind == ParamKind::kVarKeyword;
-  if (declared.positional_only && !out.params.empty() && !ends_with_keywords) out.signature += ", /";
+  std::apply([&](const auto&... args) { (describe_param(out, index++, args, plain), ...); }, declared.args);
+  if (plain == ParamKind::kPositionalOnly && !out.params.empty() && !out.slash_shown) out.signature += ", /";
   out.signature += ")";
   if (returns) out.annotations.emplace_back("return", returns);
   return out;

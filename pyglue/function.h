@@ -104,14 +104,29 @@ inline const char* suggest_keyword(const char* const* names, int n, PyObject* ke
 // Binds vectorcall arguments to n named parameters, of which the first
 // `required` have no default and the first `positional_only` take no keyword.
 // out[i] receives a borrowed reference, or nullptr for a parameter left at its
-// default. Keywords that name no parameter go into `extra_keywords` when it is
-// a dict (a **kwargs parameter), else are refused. Returns false with a
-// TypeError set, worded as CPython words it for a Python function named
-// qualname.
+// default. A function with `*args` passes `varargs`, which receives a new
+// tuple of the positional arguments beyond the n; one with `**kwargs` passes
+// `varkw`, which receives a new dict of the keywords that name none of the n
+// (or a positional-only one). Returns false with a TypeError set, worded as
+// CPython words it for a Python function named qualname.
 inline bool bind_args(const char* qualname, const char* const* names, int n, int required, PyObject* const* args,
                       Py_ssize_t nargs, PyObject* kwnames, PyObject** out, int positional_only = 0,
-                      PyObject* extra_keywords = nullptr) {
+                      py::object* varargs = nullptr, py::object* varkw = nullptr) {
   for (int i = 0; i < n; ++i) out[i] = nullptr;
+  const Py_ssize_t nargs_given = nargs;  // keyword values follow every positional argument
+  if (varargs) {
+    const Py_ssize_t named = std::min<Py_ssize_t>(nargs, n);
+    PyObject* rest = PyTuple_New(nargs - named);
+    if (!rest) return false;
+    for (Py_ssize_t i = named; i < nargs; ++i) PyTuple_SET_ITEM(rest, i - named, Py_NewRef(args[i]));
+    *varargs = py::reinterpret_steal<py::object>(rest);
+    nargs = named;
+  }
+  if (varkw) {
+    PyObject* extra = PyDict_New();
+    if (!extra) return false;
+    *varkw = py::reinterpret_steal<py::object>(extra);
+  }
   if (nargs > n) {
     std::string msg = std::string(qualname) + "() takes ";
     if (required == n) {
@@ -135,14 +150,14 @@ inline bool bind_args(const char* qualname, const char* const* names, int n, int
           break;
         }
       }
-      if (slot >= 0 && slot < positional_only && !extra_keywords) {
+      if (slot >= 0 && slot < positional_only && !varkw) {
         PyErr_Format(PyExc_TypeError,
                      "%s() got some positional-only arguments passed as keyword arguments: '%s'", qualname,
                      names[slot]);
         return false;
       }
-      if ((slot < 0 || slot < positional_only) && extra_keywords) {
-        if (PyDict_SetItem(extra_keywords, key, args[nargs + k]) < 0) return false;
+      if ((slot < 0 || slot < positional_only) && varkw) {
+        if (PyDict_SetItem(varkw->ptr(), key, args[nargs_given + k]) < 0) return false;
         continue;
       }
       if (slot < 0) {
@@ -158,7 +173,7 @@ inline bool bind_args(const char* qualname, const char* const* names, int n, int
         PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", qualname, names[slot]);
         return false;
       }
-      out[slot] = args[nargs + k];
+      out[slot] = args[nargs_given + k];
     }
   }
   int missing = 0;
@@ -181,10 +196,12 @@ inline bool bind_args(const char* qualname, const char* const* names, int n, int
 }
 
 // How a parameter takes its argument, as inspect.Parameter kinds do.
+// Positional-only parameters lead; *args and **kwargs come last, in that order.
 enum class ParamKind : uint8_t {
   kPositionalOrKeyword,
-  kPositionalOnly,  // leading parameters only: `(self, value, /)`
-  kVarKeyword,      // the last parameter only: `**kwargs`, a dict of the other keywords
+  kPositionalOnly,  // `(self, value, /)`
+  kVarPositional,   // `*args`: a tuple of the further positional arguments
+  kVarKeyword,      // `**kwargs`: a dict of the further keywords
 };
 
 // One parameter: a name and, for an optional one, its default.
@@ -226,11 +243,12 @@ struct BoundRecord {
   std::vector<py::object> defaults;  // empty object: required
   int required = 0;                  // leading parameters without a default
   int positional_only = 0;           // leading parameters that take no keyword
-  bool var_keyword = false;          // the last parameter collects the other keywords
+  bool varargs = false;              // *args follows the named parameters
+  bool varkw = false;                // **kwargs comes last
   BoundImpl impl;
 
-  // The parameters bound by name or position (all but a **kwargs).
-  int named() const { return static_cast<int>(names.size()) - (var_keyword ? 1 : 0); }
+  // The parameters bound by name or position (the variadic ones are not in `names`).
+  int named() const { return static_cast<int>(names.size()); }
 };
 
 struct FunctionObject {
@@ -254,18 +272,16 @@ inline PyObject* bound_vectorcall(PyObject* self, PyObject* const* args, size_t 
   const BoundRecord& r = *reinterpret_cast<FunctionObject*>(self)->record;
   const int n = r.named();
   PyObject* bound[kMaxParams];
-  py::object extra_keywords;  // kept alive while the implementation runs
-  if (r.var_keyword) {
-    extra_keywords = py::reinterpret_steal<py::object>(PyDict_New());
-    if (!extra_keywords) return nullptr;
-  }
+  py::object varargs, varkw;  // the variadic parameters' tuple and dict, bound after the named ones
   if (!bind_args(r.qualname.c_str(), r.name_ptrs.data(), n, r.required, args, PyVectorcall_NARGS(nargsf), kwnames,
-                 bound, r.positional_only, extra_keywords.ptr()))
+                 bound, r.positional_only, r.varargs ? &varargs : nullptr, r.varkw ? &varkw : nullptr))
     return nullptr;
   for (int i = r.required; i < n; ++i) {
     if (!bound[i]) bound[i] = r.defaults[static_cast<size_t>(i)].ptr();
   }
-  if (r.var_keyword) bound[n] = extra_keywords.ptr();
+  int next = n;
+  if (r.varargs) bound[next++] = varargs.ptr();
+  if (r.varkw) bound[next++] = varkw.ptr();
   return call_with_python_errors([&] { return r.impl(bound); });
 }
 
@@ -450,7 +466,8 @@ inline py::object make_function(py::handle impl, const char* name, const std::st
 
 // A function that binds its arguments to `params` (for a method, "self"
 // first) and calls impl with the bound array; parameters left out get their
-// defaults.
+// defaults. The array holds the named parameters, then the tuple of *args
+// and the dict of **kwargs when the function has them.
 inline py::object make_bound_function(const char* name, const std::string& qualname, py::handle module_name,
                                       const char* doc, const char* text_signature, std::vector<Param> params,
                                       BoundImpl impl) {
@@ -461,10 +478,19 @@ inline py::object make_bound_function(const char* name, const std::string& qualn
   record->qualname = qualname;
   for (size_t i = 0; i < params.size(); ++i) {
     Param& p = params[i];
+    // After *args only **kwargs may follow; after **kwargs nothing.
+    if (record->varkw || (record->varargs && p.kind != ParamKind::kVarKeyword)) {
+      throw std::invalid_argument(qualname + ": *args and **kwargs come last, in that order");
+    }
+    if (p.kind == ParamKind::kVarPositional) {
+      record->varargs = true;
+      continue;
+    }
     if (p.kind == ParamKind::kVarKeyword) {
-      if (i + 1 != params.size()) throw std::invalid_argument(qualname + ": **" + p.name + " must come last");
-      record->var_keyword = true;
-    } else if (!p.default_value && !record->defaults.empty() && record->defaults.back()) {
+      record->varkw = true;
+      continue;
+    }
+    if (!p.default_value && !record->defaults.empty() && record->defaults.back()) {
       throw std::invalid_argument(qualname + ": a required parameter follows an optional one");
     }
     if (p.kind == ParamKind::kPositionalOnly) {

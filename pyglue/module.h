@@ -16,7 +16,8 @@ namespace py = pybind11;
 // ---------------------------------------------------------------------------
 // Sibling imports
 
-// What a module takes from one sibling: `from <module> import <names>`.
+// What a module takes from one sibling: `from <module> import <names>`, or,
+// with no names, the module itself under its name (`import <module>`).
 struct SiblingNames {
   const char* module;
   std::vector<const char*> names;
@@ -35,6 +36,7 @@ inline void import_from_siblings(py::module_ into, const std::vector<SiblingName
     for (const SiblingNames& sibling : siblings) {
       const std::string module_name = prefix + sibling.module;
       py::module_ mod = py::module_::import(module_name.c_str());
+      if (sibling.names.empty()) values.emplace_back(sibling.module, mod);
       for (const char* name : sibling.names) {
         PyObject* value = PyObject_GetAttrString(mod.ptr(), name);
         if (!value) {
@@ -60,41 +62,6 @@ inline void import_from_siblings(py::module_ into, const std::vector<SiblingName
 
 inline void import_from_sibling(py::module_ into, const char* sibling, std::vector<const char*> names) {
   import_from_siblings(into, {SiblingNames{sibling, std::move(names)}});
-}
-
-// A whole sibling module by its bare name, or vlx_api.<name> when that import
-// raises ImportError (ModuleNotFoundError included).
-inline py::module_ import_sibling(const char* name) {
-  try {
-    return py::module_::import(name);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_ImportError)) throw;
-  }
-  return py::module_::import((std::string("vlx_api.") + name).c_str());
-}
-
-// A whole sibling module that has every one of `names`: the bare module when
-// it imports and has them all, else vlx_api.<name>, as import_from_siblings
-// chooses. For a module that reads the names from the sibling at call time.
-inline py::module_ import_sibling(const char* name, std::initializer_list<const char*> names) {
-  try {
-    py::module_ bare = py::module_::import(name);
-    bool complete = true;
-    for (const char* wanted : names) {
-      PyObject* value = PyObject_GetAttrString(bare.ptr(), wanted);
-      if (!value) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
-        complete = false;
-        break;
-      }
-      Py_DECREF(value);
-    }
-    if (complete) return bare;
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_ImportError)) throw;
-  }
-  return py::module_::import((std::string("vlx_api.") + name).c_str());
 }
 
 // ---------------------------------------------------------------------------

@@ -151,8 +151,29 @@ def test_vlx_stand_in():
     assert t._check_vlx_payload_size([1] * 59) and not t._check_vlx_payload_size([])
 
 
+def test_vlx_stand_in_with_a_bare_protocol_lacking_the_frame_values(tmp_path):
+    """A bare `_protocol` without the frame values sends the stand-in to the package's modules."""
+    import os
+    import subprocess
+    import sys
+
+    (tmp_path / "_protocol.py").write_text("def is_valid_vlx_address(address):\n    return 'bare'\n")
+    code = (
+        "import vlx_api._vlx as m, vlx_api._protocol as p\n"
+        "assert m._protocol is p and m.VLX._MSG_START_BYTE == 254\n"
+        "assert m.VLX()._check_vlx_id_range(16) is True\n"
+        "print('ok')\n"
+    )
+    env = dict(os.environ, PYTHONPATH=str(tmp_path))
+    r = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, cwd=tmp_path)
+    assert r.stdout.strip() == "ok", r.stderr
+
+
 class VlxTransport:
-    """A Python method with the same parameters, for comparing argument errors."""
+    """Python methods with the same parameters, for comparing argument errors."""
+
+    def __init__(self, *args, **kwargs):
+        pass
 
     def set_callback(self, address, callback):
         pass
@@ -168,4 +189,16 @@ def test_argument_errors_read_as_for_a_python_method(args, kwargs):
         Transport().set_callback(*args, **kwargs)
     with pytest.raises(TypeError) as python:
         VlxTransport().set_callback(*args, **kwargs)
+    assert str(native.value) == str(python.value)
+
+
+@pytest.mark.parametrize("args, kwargs", [((), {}), ((None,), {"self": 1})])
+def test_variadic_constructor_binds_as_a_python_one(args, kwargs):
+    import inspect
+
+    assert str(inspect.signature(_transport.VlxTransport.__init__)) == "(self, *args, **kwargs)"
+    with pytest.raises(TypeError) as native:
+        _transport.VlxTransport.__init__(*args, **kwargs)
+    with pytest.raises(TypeError) as python:
+        VlxTransport.__init__(*args, **kwargs)
     assert str(native.value) == str(python.value)

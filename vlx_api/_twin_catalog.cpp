@@ -126,7 +126,7 @@ void define_schema_fallbacks(py::module_& m, const std::shared_ptr<const Catalog
   m.attr("ValidationError") =
       builtins.attr("type")("ValidationError", py::make_tuple(builtins.attr("ValueError")), ns);
 
-  function(m, "ConfigDict", params(arg<conv::Keywords>("kwargs")), nullptr, nullptr, &config_dict);
+  function(m, "ConfigDict", params(arg_varkw("kwargs")), nullptr, nullptr, &config_dict);
 
   ClassBuilder base(m, "BaseModel", py::tuple(), nullptr);
   base.attr("model_config", py::dict());

@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "posix_io.hpp"
+
 namespace vlx {
 
 // The four frame values, as the transport reads them from its link base.
@@ -103,11 +105,6 @@ inline double monotonic_seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-// Errors that pyserial's read loop ignores and retries after.
-inline bool serial_read_retry_errno(int e) {
-  return e == EAGAIN || e == EALREADY || e == EWOULDBLOCK || e == EINPROGRESS || e == EINTR;
-}
-
 // Reads a serial port's descriptor with the results of pyserial's POSIX
 // Serial.read(n): wait with the read time-out for data or for the port's
 // cancel pipe, take what is there, repeat until n bytes have come or the
@@ -171,7 +168,7 @@ class PortReader {
       if (r == Ready::kNone) break;  // time-out
       st = fill();
       if (!st.ok()) {
-        if (st.error == SerialReadError::kOsError && serial_read_retry_errno(st.err)) {
+        if (st.error == SerialReadError::kOsError && is_serial_retry_errno(st.err)) {
           st = {};
         } else {
           return st;
@@ -194,7 +191,7 @@ class PortReader {
       if (r != Ready::kData) return Try::kWouldBlock;
       st = fill();
       if (!st.ok()) {
-        if (st.error == SerialReadError::kOsError && serial_read_retry_errno(st.err)) return Try::kWouldBlock;
+        if (st.error == SerialReadError::kOsError && is_serial_retry_errno(st.err)) return Try::kWouldBlock;
         return Try::kError;
       }
       if (buffered() < n) return Try::kWouldBlock;
@@ -216,33 +213,32 @@ class PortReader {
   // poll() on the descriptor and the cancel pipe, as pyserial's select():
   // the cancel pipe first; hang-up and error conditions count as readable; a
   // closed descriptor is EBADF. `left` < 0 waits without limit.
+  // An interrupted wait starts again with the same time-out, as the host's
+  // select() does.
   Ready wait(double left, SerialReadStatus& st) {
-    for (;;) {
-      timespec ts{};
-      timespec* tsp = nullptr;
-      if (left >= 0) {
-        ts.tv_sec = static_cast<time_t>(left);
-        ts.tv_nsec = static_cast<long>((left - static_cast<double>(ts.tv_sec)) * 1e9);
-        tsp = &ts;
-      }
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {abort_fd_, POLLIN, 0}};
-      const nfds_t nfds = abort_fd_ >= 0 ? 2 : 1;
-      const int r = ppoll(fds, nfds, tsp, nullptr);
-      if (r < 0) {
-        if (errno == EINTR) continue;  // the host retries an interrupted wait
-        st = {SerialReadError::kOsError, errno};
+    timespec ts{};
+    timespec* tsp = nullptr;
+    if (left >= 0) {
+      ts.tv_sec = static_cast<time_t>(left);
+      ts.tv_nsec = static_cast<long>((left - static_cast<double>(ts.tv_sec)) * 1e9);
+      tsp = &ts;
+    }
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {abort_fd_, POLLIN, 0}};
+    const nfds_t nfds = abort_fd_ >= 0 ? 2 : 1;
+    const int r = retry_on_eintr([&] { return ppoll(fds, nfds, tsp, nullptr); });
+    if (r < 0) {
+      st = {SerialReadError::kOsError, errno};
+      return Ready::kError;
+    }
+    for (nfds_t i = 0; i < nfds; ++i) {
+      if (fds[i].revents & POLLNVAL) {
+        st = {SerialReadError::kOsError, EBADF};
         return Ready::kError;
       }
-      for (nfds_t i = 0; i < nfds; ++i) {
-        if (fds[i].revents & POLLNVAL) {
-          st = {SerialReadError::kOsError, EBADF};
-          return Ready::kError;
-        }
-      }
-      const short readable = POLLIN | POLLHUP | POLLERR;
-      if (nfds == 2 && (fds[1].revents & readable)) return Ready::kCancelled;
-      return (fds[0].revents & readable) ? Ready::kData : Ready::kNone;
     }
+    const short readable = POLLIN | POLLHUP | POLLERR;
+    if (nfds == 2 && (fds[1].revents & readable)) return Ready::kCancelled;
+    return (fds[0].revents & readable) ? Ready::kData : Ready::kNone;
   }
 
   void drain_cancel() {
