@@ -46,7 +46,13 @@ struct Arg {
   template <class T>
   Arg defaults(T&& value, const char* shown_as = nullptr) && {
     Arg result = std::move(*this);
-    result.default_value = py::cast(std::forward<T>(value));
+    if constexpr (std::is_base_of_v<py::handle, std::decay_t<T>>) {
+      result.default_value = py::reinterpret_borrow<py::object>(value);  // None, a module constant, ...
+    } else if constexpr (std::is_base_of_v<py::detail::pyobject_tag, std::decay_t<T>>) {
+      result.default_value = py::object(value);  // globals["NAME"]
+    } else {
+      result.default_value = py::cast(std::forward<T>(value));
+    }
     result.shown = shown_as ? std::string(shown_as) : py::repr(result.default_value).template cast<std::string>();
     return result;
   }
@@ -106,6 +112,13 @@ PyObject* call_declared(F& body, Args bound, const std::array<const char*, sizeo
   }
 }
 
+// Converts the bound arguments as call_declared does, and drops the values.
+template <bool IsMethod, class... Convs, size_t... I>
+void check_declared(Args bound, const std::array<const char*, sizeof...(Convs)>& names, std::index_sequence<I...>) {
+  constexpr size_t first = IsMethod ? 1 : 0;
+  (static_cast<void>(Convs::convert(bound[first + I], names[I])), ...);
+}
+
 inline void set_annotations(py::handle fn, const std::vector<std::pair<const char*, const char*>>& texts) {
   if (texts.empty()) return;
   py::dict annotations;
@@ -132,7 +145,7 @@ py::object make_declared(const char* name, const std::string& qualname, py::hand
   size_t index = 0;
   std::apply(
       [&](auto&... args) {
-        auto add = [&](auto& a) {
+        [[maybe_unused]] auto add = [&](auto& a) {  // unused for a function without parameters
           if (sig.size() > 1) sig += ", ";
           sig += a.name;
           if (a.default_value) {
@@ -155,6 +168,9 @@ py::object make_declared(const char* name, const std::string& qualname, py::hand
         return detail::call_declared<IsMethod, Convs...>(body, bound, names,
                                                          std::index_sequence_for<Convs...>{});
       });
+  reinterpret_cast<detail::FunctionObject*>(fn.ptr())->record->check = [names](Args bound) {
+    detail::check_declared<IsMethod, Convs...>(bound, names, std::index_sequence_for<Convs...>{});
+  };
   detail::set_annotations(fn, annotations);
   return fn;
 }

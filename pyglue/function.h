@@ -31,6 +31,9 @@ namespace py = pybind11;
 // The bound arguments, one per parameter (self first for a method), borrowed.
 using Args = PyObject* const*;
 using BoundImpl = std::function<PyObject*(Args bound)>;  // new reference, or nullptr with an error set
+// Converts bound arguments as the implementation would, without running it;
+// raises what the conversion raises.
+using BoundCheck = std::function<void(Args bound)>;
 
 namespace detail {
 
@@ -187,6 +190,7 @@ struct BoundRecord {
   std::vector<py::object> defaults;  // empty object: required
   int required = 0;                  // leading parameters without a default
   BoundImpl impl;
+  BoundCheck check;                  // set for a declared function (declare.h)
 };
 
 struct FunctionObject {
