@@ -104,7 +104,8 @@ void change_address(py::handle self, py::int_ address) {
 // ---- the send path -----------------------------------------------------------------
 
 // `_adapter._send_VLX(address, msg, can_high_speed=_can_high_speed and high_speed_candidate)`
-py::object send_common(const Module& ctx, py::handle self, py::list msg, py::object high_speed_candidate) {
+py::object send_common(const Module& ctx, py::handle self, const py::list& msg,
+                       const py::object& high_speed_candidate) {
   py::object can_high_speed = getattr_fast(self, ctx.names.can_high_speed);
   py::handle high_speed = as_flag(can_high_speed) ? py::handle(high_speed_candidate) : py::handle(can_high_speed);
   py::object address = actuator_address(ctx, self);

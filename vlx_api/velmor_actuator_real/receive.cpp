@@ -81,7 +81,8 @@ void publish_items(const Module& ctx, py::handle self, const py::object& frame, 
   if (!callback.is_none()) call(callback, actuator_address(ctx, self), frame);
 }
 
-void can_callback(const Module& ctx, py::handle self, py::object, py::list data, py::int_ priority) {
+void can_callback(const Module& ctx, py::handle self, const py::object&, const py::list& data,
+                  const py::int_& priority) {
   const bool feedback_stream = int_value(priority) == 0;
   ByteBuffer bytes;
   list_bytes(data, bytes);
