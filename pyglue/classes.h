@@ -1,5 +1,5 @@
 // Classes made at import time: type(name, bases, namespace), then declared
-// C++ functions added as methods, static methods and properties, plus
+// C++ functions added as methods, static and class methods and properties, plus
 // deprecated-name forwarders and plain enums.
 #pragma once
 
@@ -51,6 +51,15 @@ class ClassBuilder {
     return place(name, py::module_::import("builtins").attr("staticmethod")(fn));
   }
 
+  // A class method: body(py::handle cls, <converted parameters>...).
+  template <class... Convs, class F>
+  ClassBuilder& class_method(const char* name, Params<Convs...> declared, const char* returns, const char* doc,
+                             F&& body) {
+    py::object fn = make_declared<true>(name, qualname_of(name), module_name(), std::move(declared), returns, doc,
+                                        std::forward<F>(body), "cls");
+    return place(name, py::module_::import("builtins").attr("classmethod")(fn));
+  }
+
   // A read-only property: getter(py::handle self).
   template <class F>
   ClassBuilder& property(const char* name, const char* returns, const char* doc, F&& getter) {
@@ -74,8 +83,13 @@ class ClassBuilder {
     if (Py_TYPE(target.ptr()) != reinterpret_cast<PyTypeObject*>(detail::function_type()) || !declared->record)
       throw std::invalid_argument(std::string(old_name) + ": the replacement must be a declared method");
     const detail::BoundRecord& record = *declared->record;
+    if (record.var_keyword)  // the forwarder passes every argument by position
+      throw std::invalid_argument(std::string(old_name) + ": a replacement with **kwargs cannot be forwarded");
     std::vector<Param> params;
-    for (size_t i = 0; i < record.names.size(); ++i) params.emplace_back(record.names[i].c_str(), record.defaults[i]);
+    for (size_t i = 0; i < record.names.size(); ++i)
+      params.emplace_back(record.names[i].c_str(), record.defaults[i],
+                          static_cast<int>(i) < record.positional_only ? ParamKind::kPositionalOnly
+                                                                      : ParamKind::kPositionalOrKeyword);
     py::object name = interned(replacement);
     const size_t count = record.names.size();
     py::object sig = py::reinterpret_borrow<py::object>(declared->text_signature);

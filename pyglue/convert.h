@@ -191,6 +191,11 @@ struct OptStr {
   using type = py::object;
   static type convert(py::handle v, const char* name) { return as_opt_str(v, name); }
 };
+struct Keywords {  // a **kwargs parameter: the keywords that name no other parameter
+  using type = py::dict;
+  static constexpr bool var_keyword = true;
+  static type convert(py::handle v, const char*) { return py::reinterpret_borrow<py::dict>(v); }
+};
 struct Callable {
   using type = py::object;
   static type convert(py::handle v, const char* name) {

@@ -11,6 +11,9 @@
 //   params(arg<conv::Float>("ref_value", "float"), arg<conv::Float>("load", "float").defaults(0.0))
 //   [](py::handle self, double ref_value, double load) { ... }
 //
+// `params(...).positional()` takes every parameter by position only; a last
+// parameter `arg<conv::Keywords>("kwargs")` collects the other keywords.
+//
 // Arguments are bound with Python's rules and error texts, then converted in
 // parameter order (the first refused one raises), before the body runs.
 #pragma once
@@ -46,10 +49,10 @@ struct Arg {
   template <class T>
   Arg defaults(T&& value, const char* shown_as = nullptr) && {
     Arg result = std::move(*this);
-    if constexpr (std::is_base_of_v<py::handle, std::decay_t<T>>) {
-      result.default_value = py::reinterpret_borrow<py::object>(value);  // None, a module constant, ...
+    if constexpr (std::is_base_of_v<py::handle, std::decay_t<T>>) {  // a Python object: kept as it is
+      result.default_value = py::reinterpret_borrow<py::object>(value);
     } else if constexpr (std::is_base_of_v<py::detail::pyobject_tag, std::decay_t<T>>) {
-      result.default_value = py::object(value);  // globals["NAME"]
+      result.default_value = py::object(value);  // an item or attribute of one: globals["NAME"]
     } else {
       result.default_value = py::cast(std::forward<T>(value));
     }
@@ -66,6 +69,15 @@ Arg<Conv> arg(const char* name, const char* annotation = nullptr) {
 template <class... Convs>
 struct Params {
   std::tuple<Arg<Convs>...> args;
+  bool positional_only = false;
+
+  // Every parameter (self included) taken by position only, shown as
+  // `(self, value, /)`, as for the methods of types written in C.
+  Params positional() && {
+    Params result = std::move(*this);
+    result.positional_only = true;
+    return result;
+  }
 };
 
 template <class... Convs>
@@ -74,6 +86,12 @@ Params<Convs...> params(Arg<Convs>... args) {
 }
 
 namespace detail {
+
+// A converter for a **kwargs parameter says so with `var_keyword = true`.
+template <class Conv, class = void>
+struct is_var_keyword : std::false_type {};
+template <class Conv>
+struct is_var_keyword<Conv, std::void_t<decltype(Conv::var_keyword)>> : std::bool_constant<Conv::var_keyword> {};
 
 template <typename R>
 PyObject* to_result(R&& r) {
@@ -129,37 +147,45 @@ inline void set_annotations(py::handle fn, const std::vector<std::pair<const cha
 }  // namespace detail
 
 // The function object for a declaration: `name` shown as `qualname` in
-// `module_name`; a method binds self first. `returns` is the return
-// annotation text, or nullptr.
+// `module_name`; a method binds its receiver first (`self`, or `cls` for a
+// class method). `returns` is the return annotation text, or nullptr.
 template <bool IsMethod, class... Convs, class F>
 py::object make_declared(const char* name, const std::string& qualname, py::handle module_name,
-                         Params<Convs...> declared, const char* returns, const char* doc, F&& body) {
+                         Params<Convs...> declared, const char* returns, const char* doc, F&& body,
+                         const char* receiver = "self") {
   std::vector<Param> params;
   std::vector<std::pair<const char*, const char*>> annotations;
   std::array<const char*, sizeof...(Convs)> names{};
+  const ParamKind plain = declared.positional_only ? ParamKind::kPositionalOnly : ParamKind::kPositionalOrKeyword;
   std::string sig = "(";
   if (IsMethod) {
-    params.emplace_back("self");
-    sig += "self";
+    params.emplace_back(receiver, py::object(), plain);
+    sig += receiver;
   }
   size_t index = 0;
   std::apply(
       [&](auto&... args) {
-        [[maybe_unused]] auto add = [&](auto& a) {  // unused for a function without parameters
+        auto add = [&](auto& a) {
+          using Conv = typename std::decay_t<decltype(a)>::converter;
           if (sig.size() > 1) sig += ", ";
-          sig += a.name;
-          if (a.default_value) {
-            sig += "=" + a.shown;
-            params.emplace_back(a.name, a.default_value);
+          if constexpr (detail::is_var_keyword<Conv>::value) {
+            if (declared.positional_only && !params.empty()) sig += "/, ";
+            sig += std::string("**") + a.name;
+            params.emplace_back(a.name, py::object(), ParamKind::kVarKeyword);
           } else {
-            params.emplace_back(a.name);
+            sig += a.name;
+            if (a.default_value) sig += "=" + a.shown;
+            params.emplace_back(a.name, a.default_value, plain);
           }
           if (a.annotation) annotations.emplace_back(a.name, a.annotation);
           names[index++] = a.name;
         };
+        (void)add;  // a declaration without parameters adds none
         (add(args), ...);
       },
       declared.args);
+  const bool ends_with_keywords = !params.empty() && params.back().kind == ParamKind::kVarKeyword;
+  if (declared.positional_only && !params.empty() && !ends_with_keywords) sig += ", /";
   sig += ")";
   if (returns) annotations.emplace_back("return", returns);
   py::object fn = make_bound_function(

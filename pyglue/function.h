@@ -104,13 +104,16 @@ inline const char* suggest_keyword(const char* const* names, int n, PyObject* ke
 
 }  // namespace detail
 
-// Binds vectorcall arguments to n named positional-or-keyword parameters, of
-// which the first `required` have no default. out[i] receives a borrowed
-// reference, or nullptr for a parameter left at its default. Returns false
-// with a TypeError set, worded as CPython words it for a Python function named
+// Binds vectorcall arguments to n named parameters, of which the first
+// `required` have no default and the first `positional_only` take no keyword.
+// out[i] receives a borrowed reference, or nullptr for a parameter left at its
+// default. Keywords that name no parameter go into `extra_keywords` when it is
+// a dict (a **kwargs parameter), else are refused. Returns false with a
+// TypeError set, worded as CPython words it for a Python function named
 // qualname.
 inline bool bind_args(const char* qualname, const char* const* names, int n, int required, PyObject* const* args,
-                      Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
+                      Py_ssize_t nargs, PyObject* kwnames, PyObject** out, int positional_only = 0,
+                      PyObject* extra_keywords = nullptr) {
   for (int i = 0; i < n; ++i) out[i] = nullptr;
   if (nargs > n) {
     std::string msg = std::string(qualname) + "() takes ";
@@ -134,6 +137,16 @@ inline bool bind_args(const char* qualname, const char* const* names, int n, int
           slot = i;
           break;
         }
+      }
+      if (slot >= 0 && slot < positional_only && !extra_keywords) {
+        PyErr_Format(PyExc_TypeError,
+                     "%s() got some positional-only arguments passed as keyword arguments: '%s'", qualname,
+                     names[slot]);
+        return false;
+      }
+      if ((slot < 0 || slot < positional_only) && extra_keywords) {
+        if (PyDict_SetItem(extra_keywords, key, args[nargs + k]) < 0) return false;
+        continue;
       }
       if (slot < 0) {
         if (const char* hint = detail::suggest_keyword(names, n, key)) {
@@ -170,12 +183,21 @@ inline bool bind_args(const char* qualname, const char* const* names, int n, int
   return true;
 }
 
+// How a parameter takes its argument, as inspect.Parameter kinds do.
+enum class ParamKind : uint8_t {
+  kPositionalOrKeyword,
+  kPositionalOnly,  // leading parameters only: `(self, value, /)`
+  kVarKeyword,      // the last parameter only: `**kwargs`, a dict of the other keywords
+};
+
 // One parameter: a name and, for an optional one, its default.
 struct Param {
   Param(const char* n) : name(n) {}  // NOLINT: a bare name is a required parameter
   Param(const char* n, py::object d) : name(n), default_value(std::move(d)) {}
+  Param(const char* n, py::object d, ParamKind k) : name(n), default_value(std::move(d)), kind(k) {}
   std::string name;
   py::object default_value;
+  ParamKind kind = ParamKind::kPositionalOrKeyword;
 };
 
 namespace detail {
@@ -189,8 +211,13 @@ struct BoundRecord {
   std::vector<const char*> name_ptrs;
   std::vector<py::object> defaults;  // empty object: required
   int required = 0;                  // leading parameters without a default
+  int positional_only = 0;           // leading parameters that take no keyword
+  bool var_keyword = false;          // the last parameter collects the other keywords
   BoundImpl impl;
   BoundCheck check;                  // set for a declared function (declare.h)
+
+  // The parameters bound by name or position (all but a **kwargs).
+  int named() const { return static_cast<int>(names.size()) - (var_keyword ? 1 : 0); }
 };
 
 struct FunctionObject {
@@ -212,14 +239,20 @@ inline PyObject* forward_vectorcall(PyObject* self, PyObject* const* args, size_
 
 inline PyObject* bound_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   const BoundRecord& r = *reinterpret_cast<FunctionObject*>(self)->record;
-  const int n = static_cast<int>(r.names.size());
+  const int n = r.named();
   PyObject* bound[kMaxParams];
+  py::object extra_keywords;  // kept alive while the implementation runs
+  if (r.var_keyword) {
+    extra_keywords = py::reinterpret_steal<py::object>(PyDict_New());
+    if (!extra_keywords) return nullptr;
+  }
   if (!bind_args(r.qualname.c_str(), r.name_ptrs.data(), n, r.required, args, PyVectorcall_NARGS(nargsf), kwnames,
-                 bound))
+                 bound, r.positional_only, extra_keywords.ptr()))
     return nullptr;
   for (int i = r.required; i < n; ++i) {
     if (!bound[i]) bound[i] = r.defaults[static_cast<size_t>(i)].ptr();
   }
+  if (r.var_keyword) bound[n] = extra_keywords.ptr();
   try {
     return r.impl(bound);
   } catch (py::error_already_set& e) {
@@ -422,16 +455,24 @@ inline py::object make_bound_function(const char* name, const std::string& qualn
   }
   auto record = std::make_unique<detail::BoundRecord>();
   record->qualname = qualname;
-  for (Param& p : params) {
-    if (!p.default_value && !record->defaults.empty() && record->defaults.back()) {
+  for (size_t i = 0; i < params.size(); ++i) {
+    Param& p = params[i];
+    if (p.kind == ParamKind::kVarKeyword) {
+      if (i + 1 != params.size()) throw std::invalid_argument(qualname + ": **" + p.name + " must come last");
+      record->var_keyword = true;
+    } else if (!p.default_value && !record->defaults.empty() && record->defaults.back()) {
       throw std::invalid_argument(qualname + ": a required parameter follows an optional one");
+    }
+    if (p.kind == ParamKind::kPositionalOnly) {
+      if (record->positional_only != static_cast<int>(i))
+        throw std::invalid_argument(qualname + ": a positional-only parameter follows another kind");
+      ++record->positional_only;
     }
     record->names.push_back(p.name);
     record->defaults.push_back(std::move(p.default_value));
   }
   for (const std::string& s : record->names) record->name_ptrs.push_back(s.c_str());
-  while (record->required < static_cast<int>(record->defaults.size()) &&
-         !record->defaults[static_cast<size_t>(record->required)])
+  while (record->required < record->named() && !record->defaults[static_cast<size_t>(record->required)])
     ++record->required;
   record->impl = std::move(impl);
   py::object fn = detail::new_function(name, qualname, module_name, doc, text_signature);

@@ -73,6 +73,30 @@ inline py::module_ import_sibling(const char* name) {
   return py::module_::import((std::string("vlx_api.") + name).c_str());
 }
 
+// A whole sibling module that has every one of `names`: the bare module when
+// it imports and has them all, else vlx_api.<name>, as import_from_siblings
+// chooses. For a module that reads the names from the sibling at call time.
+inline py::module_ import_sibling(const char* name, std::initializer_list<const char*> names) {
+  try {
+    py::module_ bare = py::module_::import(name);
+    bool complete = true;
+    for (const char* wanted : names) {
+      PyObject* value = PyObject_GetAttrString(bare.ptr(), wanted);
+      if (!value) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        complete = false;
+        break;
+      }
+      Py_DECREF(value);
+    }
+    if (complete) return bare;
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ImportError)) throw;
+  }
+  return py::module_::import((std::string("vlx_api.") + name).c_str());
+}
+
 // ---------------------------------------------------------------------------
 // Module globals
 

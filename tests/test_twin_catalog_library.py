@@ -375,6 +375,16 @@ def test_entry_walk_is_a_lazy_generator(cat):
     assert list(walk) == []
 
 
+def test_entry_walk_methods_take_arguments_by_position_only(cat):
+    # As a generator's own methods, and as their signatures show.
+    walk = cat.iter_actuator_library_entries({"A": {}})
+    assert str(inspect.signature(type(walk).throw)) == "(self, typ, val=None, tb=None, /)"
+    for call in (lambda: walk.send(value=None), lambda: walk.throw(typ=KeyError)):
+        with pytest.raises(TypeError, match="positional-only arguments passed as keyword arguments"):
+            call()
+    assert next(walk) == ("A", {})
+
+
 def test_loading_uses_safe_load_and_closes_the_file(cat, tmp_path, monkeypatch):
     path = write(tmp_path / "lib.yaml", "A: !!python/object:os.system {}\n")
     with pytest.raises(yaml.YAMLError):

@@ -11,8 +11,10 @@ using namespace pyglue;
 
 PYGLUE_MODULE(_vlx, m) {
   m.doc() = "Stand-in for the vendor link base class used by the USB transport.";
-  py::module_ transport = import_sibling("_transport");
-  py::module_ protocol = import_sibling("_protocol");
+  py::module_ transport = import_sibling("_transport", {"VlxTransport"});
+  py::module_ protocol = import_sibling("_protocol", {"VLX_USB_MSG_START_BYTE", "VLX_USB_MSG_HEADER_LENGTH",
+                                                      "VLX_USB_MAX_PAYLOAD_SIZE", "VLX_USB_CRC_MAGIC_NUMBER",
+                                                      "is_valid_vlx_address", "is_valid_vlx_payload"});
   m.attr("_protocol") = protocol;
 
   ClassBuilder c(m, "VLX", py::make_tuple(transport.attr("VlxTransport")),

@@ -39,7 +39,6 @@ PYGLUE_MODULE(velmor_actuator_real, m) {
 
   auto context = std::make_shared<vlx_real::Module>();
   context->globals = m.attr("__dict__");
-  context->base = base;
   context->actuator_class = c.cls();
   context->scanner_class = s.cls();
   // The `address` descriptor the base class provides (through its MRO).

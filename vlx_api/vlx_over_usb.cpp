@@ -26,6 +26,7 @@
 #include "pyglue.h"
 #include "vlx/link.hpp"
 #include "vlx/usb_reader.hpp"
+#include "vlx/vocabulary.hpp"
 
 namespace py = pybind11;
 using namespace pyglue;
@@ -925,7 +926,7 @@ PYGLUE_MODULE(vlx_over_usb, m) {
   c.def("enter_bootloader",
         [g](py::object self) {
           py::list payload;
-          payload.append(0xC1);
+          payload.append(vlx::action::kEnterBootloader);
           self.attr("_send_VLX")(vlx::kDirectAddress, payload);
           global(g, "time").attr("sleep")(0.1);
           self.attr("close")();

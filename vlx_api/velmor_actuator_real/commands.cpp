@@ -54,14 +54,14 @@ void change_setpoint(const Module& ctx, py::handle self, double setpoint) {
   send(ctx, self, bytes_list(bytes, sizeof bytes), /*high_speed_candidate=*/true);
 }
 
-// One setpoint command of the table below: its action code, the Mode member
-// it belongs to (by name) and its float operands in payload order, the
-// setpoint first; a gain left out is sent as NaN.
+// One setpoint command of the table below: its action code, the mode it
+// belongs to and its float operands in payload order, the setpoint first; a
+// gain left out is sent as NaN.
 struct SetpointCommand {
   const char* name;
   const char* doc;
   uint8_t action;
-  const char* mode;
+  uint8_t mode;
   std::vector<const char*> operands;
 };
 
@@ -74,7 +74,7 @@ const SetpointCommand kSetpointCommands[] = {
      "    id_Ki: Optional d-axis current integral gain.\n"
      "    iq_Kp: Optional q-axis current proportional gain.\n"
      "    iq_Ki: Optional q-axis current integral gain.",
-     vlx::action::kChangeSetpointTorque, "TORQUE", {"setpoint", "id_Kp", "id_Ki", "iq_Kp", "iq_Ki"}},
+     vlx::action::kChangeSetpointTorque, vlx::mode::kTorque, {"setpoint", "id_Kp", "id_Ki", "iq_Kp", "iq_Ki"}},
     {"change_speed_setpoint",
      "Switch to speed mode and send a speed setpoint.\n\n"
      "Args:\n"
@@ -83,7 +83,7 @@ const SetpointCommand kSetpointCommands[] = {
      "    spd_Ki: Optional speed-loop integral gain.\n"
      "    spd_Kp: Optional speed-loop proportional gain.\n"
      "    ref_ff_torque: Optional feed-forward torque reference, in Nm.",
-     vlx::action::kChangeSetpointSpeed, "SPEED", {"setpoint", "FF_gain", "spd_Ki", "spd_Kp", "ref_ff_torque"}},
+     vlx::action::kChangeSetpointSpeed, vlx::mode::kSpeed, {"setpoint", "FF_gain", "spd_Ki", "spd_Kp", "ref_ff_torque"}},
     {"change_position_setpoint",
      "Switch to position mode and send a position setpoint.\n\n"
      "Args:\n"
@@ -93,7 +93,7 @@ const SetpointCommand kSetpointCommands[] = {
      "    spd_Kp: Optional speed-loop proportional gain.\n"
      "    pos_Kp: Optional position-loop proportional gain.\n"
      "    ref_ff_torque: Optional feed-forward torque reference, in Nm.",
-     vlx::action::kChangeSetpointPosition, "POSITION",
+     vlx::action::kChangeSetpointPosition, vlx::mode::kPosition,
      {"setpoint", "FF_gain", "spd_Ki", "spd_Kp", "pos_Kp", "ref_ff_torque"}},
     {"change_impedance_setpoint",
      "Switch to impedance mode and send an impedance setpoint.\n\n"
@@ -106,13 +106,13 @@ const SetpointCommand kSetpointCommands[] = {
      "    ref_ff_torque: Optional feed-forward torque reference, in Nm.\n"
      "    ref_impedance_spd: Optional impedance speed reference, in rad/s.\n"
      "    ref_impedance_acel: Optional impedance acceleration reference.",
-     vlx::action::kChangeSetpointImpedance, "IMPEDANCE",
+     vlx::action::kChangeSetpointImpedance, vlx::mode::kImpedance,
      {"setpoint", "FF_gain", "K_stiff", "K_damp", "J_imp", "ref_ff_torque", "ref_impedance_spd",
       "ref_impedance_acel"}},
     {"internal_change_speed_setpoint", "Send an internal speed-controller setpoint packet.",
-     vlx::action::kChangeSetpointSpeedInternal, "SPEED", {"setpoint", "spd_b0", "spd_wc", "spd_wo"}},
+     vlx::action::kChangeSetpointSpeedInternal, vlx::mode::kSpeed, {"setpoint", "spd_b0", "spd_wc", "spd_wo"}},
     {"internal_change_position_setpoint", "Send an internal position-controller setpoint packet.",
-     vlx::action::kChangeSetpointPositionInternal, "POSITION",
+     vlx::action::kChangeSetpointPositionInternal, vlx::mode::kPosition,
      {"setpoint", "pos_Ki", "pos_Kd", "pos_b0", "pos_wc", "pos_wo", "spd_b0", "spd_wc", "spd_wo"}},
 };
 
@@ -146,7 +146,7 @@ template <size_t... Gain>
 void declare_setpoint(ClassBuilder& c, const ModulePtr& module, const SetpointCommand& row,
                       std::index_sequence<Gain...>) {
   const py::object nan = module->globals["nan"];
-  Setpoint command{row.action, module->base.attr("Mode").attr(row.mode)};
+  Setpoint command{row.action, module->vocabulary.mode[row.mode]};
   c.method(row.name,
            params(arg<conv::Float>(row.operands[0]), arg<conv::Float>(row.operands[Gain + 1]).defaults(nan)...),
            nullptr, row.doc,

@@ -58,7 +58,6 @@ struct Names {
 // What every concern needs of the module, made once per import.
 struct Module {
   py::dict globals;           // module globals, read at call time (time, sleep, caps, ...)
-  py::object base;            // VelmorActuatorBase as imported
   py::object address_getter;  // the base class's `address` property
   py::object actuator_class;  // VelmorActuatorReal (for super())
   py::object scanner_class;   // VelmorActuatorScannerReal (for super())

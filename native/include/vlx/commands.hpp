@@ -1,5 +1,7 @@
-// Command payloads of a VLX actuator: action codes, the float32 operand block
-// of the setpoint commands and the feedback-rate divider. Plain C++.
+// Command payloads of a VLX actuator: the float32 operand block of the
+// setpoint commands and the feedback-rate divider. The action codes that
+// begin every payload are the vocabulary's (vlx::action in vlx/vocabulary.hpp).
+// Plain C++.
 #pragma once
 
 #include <cmath>
@@ -7,35 +9,9 @@
 #include <cstdint>
 
 #include "vlx/link.hpp"
+#include "vlx/vocabulary.hpp"
 
 namespace vlx {
-
-// First byte of every command payload.
-namespace action {
-constexpr uint8_t kStart = 1;
-constexpr uint8_t kStop = 2;
-constexpr uint8_t kChangeMode = 3;
-constexpr uint8_t kChangeSetpoint = 4;
-constexpr uint8_t kSetFeedbackHighRate = 6;
-constexpr uint8_t kSetFeedbackHighItems = 7;
-constexpr uint8_t kResetEncoderPosition = 10;
-constexpr uint8_t kSetParameters = 11;
-constexpr uint8_t kGetParameters = 12;
-constexpr uint8_t kSetTorquePerformance = 13;
-constexpr uint8_t kSetSpeedPerformance = 14;
-constexpr uint8_t kGetItems = 15;
-constexpr uint8_t kChangeSetpointTorque = 17;
-constexpr uint8_t kChangeSetpointSpeed = 18;
-constexpr uint8_t kChangeSetpointPosition = 19;
-constexpr uint8_t kChangeSetpointImpedance = 20;
-constexpr uint8_t kChangeSetpointSpeedInternal = 21;
-constexpr uint8_t kChangeSetpointPositionInternal = 22;
-constexpr uint8_t kSave = 57;
-constexpr uint8_t kPing = 64;
-constexpr uint8_t kBlink = 65;
-constexpr uint8_t kEnterBootloader = 193;
-constexpr uint8_t kDebugClearConfig = 194;
-}  // namespace action
 
 // Largest number of float operands of one command (the internal position
 // setpoint: setpoint and eight controller values).

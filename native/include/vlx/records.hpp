@@ -1,6 +1,7 @@
 // Reply records of a VLX actuator: the 5-byte record walk of a reply payload,
-// the value type of every feedback item and parameter, the beacon's firmware
-// word and the error word's bit table. Plain C++: no Python here.
+// the beacon's firmware word and the error word's bit table. The codes of
+// items and parameters, with the kinds of their values, are the vocabulary's
+// (vlx/vocabulary.hpp). Plain C++: no Python here.
 //
 // A reply payload is a run of records, one code byte and four little-endian
 // value bytes each, read from the first byte. Code 0 ends the run; the
@@ -15,86 +16,16 @@
 #include <cstring>
 
 #include "vlx/link.hpp"
+#include "vlx/vocabulary.hpp"
 
 namespace vlx {
 
 constexpr size_t kRecordSize = 5;
 constexpr uint8_t kCodeEndOfRun = 0;
-constexpr uint8_t kCodeBeacon = 128;
-constexpr uint8_t kCodeErrors = 130;
-constexpr uint8_t kCodeParameters = 131;
-
-// How the four value bytes of a record are read.
-enum class ValueKind : uint8_t {
-  kNone,     // the code names nothing of this kind
-  kFloat32,  // IEEE 754 single precision ("<f")
-  kUint32,   // unsigned 32-bit ("<I")
-  kInt32,    // signed 32-bit, two's complement ("<i")
-  kMode,     // single-precision float naming a control mode (parameter MODE)
-};
-
-// ---- feedback items ---------------------------------------------------------
-
-// Codes of the feedback items, in the order the vocabulary declares them.
-constexpr uint8_t kItemCodes[] = {
-    65,  66,  67,  68,  69,  70,  71,  72,  73,  74,  75,  76,  115, 77,  79,  80,  81,  82,
-    83,  84,  85,  86,  87,  88,  89,  90,  91,  92,  93,  94,  95,  96,  97,  98,  99,  100,
-    101, 102, 112, 113, 114, 144, 145, 146, 147, 148, 149, 150, 151, 152, 153, 154};
-
-// Value type of a feedback item code: counters, raw encoder counts, error bits
-// and loop times are unsigned, the raw torque sensor reading is signed, every
-// other item is a float.
-constexpr ValueKind item_value_kind(uint8_t code) {
-  switch (code) {
-    case 66: case 68:
-    case 96: case 97: case 98: case 99: case 100: case 101: case 102:
-    case 144:
-      return ValueKind::kUint32;
-    case 74:
-      return ValueKind::kInt32;
-    default:
-      return ValueKind::kFloat32;
-  }
-}
-
-// Code to value kind, kNone for codes that name no item.
-using CodeTable = std::array<ValueKind, 256>;
-
-constexpr CodeTable item_table() {
-  CodeTable t{};
-  for (auto& k : t) k = ValueKind::kNone;
-  for (uint8_t code : kItemCodes) t[code] = item_value_kind(code);
-  return t;
-}
-
-// ---- parameters -------------------------------------------------------------
-
-constexpr uint8_t kParameterMode = 48;
-
-constexpr uint8_t kParameterCodes[] = {1,  2,  3,  4,  5,  6,   7,   8,   9,   10,  11,
-                                       12, 13, 14, 15, 48, 49,  64,  65,  66,  67,  68,
-                                       69, 70, 71, 128, 129, 130, 131, 132, 133};
-
-// Value type of a parameter code: MODE is a float naming a mode, the identity
-// words (firmware version, serial number, device model, control version) are
-// unsigned, every other parameter is a float.
-constexpr ValueKind parameter_value_kind(uint8_t code) {
-  switch (code) {
-    case kParameterMode:
-      return ValueKind::kMode;
-    case 128: case 130: case 131: case 132:
-      return ValueKind::kUint32;
-    default:
-      return ValueKind::kFloat32;
-  }
-}
-
-constexpr CodeTable parameter_table() {
-  CodeTable t{};
-  for (auto& k : t) k = ValueKind::kNone;
-  for (uint8_t code : kParameterCodes) t[code] = parameter_value_kind(code);
-  return t;
-}
+constexpr uint8_t kCodeBeacon = message::kBeacon;
+constexpr uint8_t kCodeErrors = message::kErrors;
+constexpr uint8_t kCodeParameters = message::kParameters;
+constexpr uint8_t kParameterMode = parameter::kMode;
 
 // The code a MODE value names: the float cut toward zero, as int() does.
 // NaN, infinities and values outside 0..255 name no code (returns false).
