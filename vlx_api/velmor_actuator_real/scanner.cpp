@@ -71,7 +71,8 @@ py::object deliver_to_both(const Module& ctx, py::object receiver, py::object sc
 // and lock as VlxTransport does, unless it is the scanner's own (address 0
 // from construction, or one left by an interrupted sweep): that one is
 // replaced and removed as any probe does.
-std::optional<Receiver> registered_receiver(const Module& ctx, py::handle transport, py::handle address, py::handle own) {
+std::optional<Receiver> registered_receiver(const Module& ctx, py::handle transport, py::handle address,
+                                            py::handle own) {
   py::object table = opt_attr(transport, "_callbacks");
   py::object lock = opt_attr(transport, "_lock");
   if (!table || !lock || !PyDict_Check(table.ptr())) return std::nullopt;
@@ -100,7 +101,8 @@ void restore(const Receiver& receiver, py::handle address) {
 
 // ---- the sweep ---------------------------------------------------------------------
 
-// One address: register, ping, report, unregister. Returns whether it answered.
+// One address: register, ping, report, then unregister, or give the address
+// back to the receiver found there. Returns whether it answered.
 bool probe(const Module& ctx, py::handle self, const py::int_& address) {
   set(self, "_address", address);
   py::object transport = self.attr("_adapter");
