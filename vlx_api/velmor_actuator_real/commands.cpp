@@ -83,7 +83,8 @@ const SetpointCommand kSetpointCommands[] = {
      "    spd_Ki: Optional speed-loop integral gain.\n"
      "    spd_Kp: Optional speed-loop proportional gain.\n"
      "    ref_ff_torque: Optional feed-forward torque reference, in Nm.",
-     vlx::action::kChangeSetpointSpeed, vlx::mode::kSpeed, {"setpoint", "FF_gain", "spd_Ki", "spd_Kp", "ref_ff_torque"}},
+     vlx::action::kChangeSetpointSpeed, vlx::mode::kSpeed,
+     {"setpoint", "FF_gain", "spd_Ki", "spd_Kp", "ref_ff_torque"}},
     {"change_position_setpoint",
      "Switch to position mode and send a position setpoint.\n\n"
      "Args:\n"
