@@ -71,10 +71,12 @@ class ClassBuilder {
     return place(name, prop);
   }
 
-  // An old method name: warns `message` in `category` at the caller's line,
-  // then calls `replacement` through the instance with the same arguments.
-  // Its parameters, defaults and annotations are the replacement's, as
-  // declared on this class.
+  // An old method name: checks its arguments with the converters of
+  // `replacement` as declared on this class (a refused argument raises before
+  // any warning), warns `message` in `category` at the caller's line, then
+  // calls `replacement` through the instance with the same arguments, so an
+  // override or a patch of it is what runs. Its parameters, defaults and
+  // annotations are the replacement's.
   ClassBuilder& deprecated_alias(const char* old_name, const char* replacement, const std::string& message,
                                  PyObject* category = PyExc_DeprecationWarning) {
     py::object target = member(replacement);
@@ -95,7 +97,9 @@ class ClassBuilder {
     py::object fn = make_bound_function(
         old_name, qualname_of(old_name), module_name(), nullptr,
         sig.is_none() ? nullptr : sig.cast<std::string>().c_str(), std::move(params),
-        [name, message, category, count](Args bound) -> PyObject* {
+        [name, message, category, count, target](Args bound) -> PyObject* {
+          const BoundCheck& check = reinterpret_cast<detail::FunctionObject*>(target.ptr())->record->check;
+          if (check) check(bound);
           warn(category, message);
           py::object method = getattr_fast(bound[0], name);
           return vectorcall_or_park(method.ptr(), bound + 1, count - 1, nullptr);
@@ -104,10 +108,11 @@ class ClassBuilder {
     return place(old_name, fn);
   }
 
-  // An old method name that checks its arguments first: they are converted
-  // as `declared` says, so a refused argument raises before any warning;
-  // then it warns `message` at the caller's line and calls `replacement`
-  // through the instance with the converted values, by position.
+  // The same forwarder for an old name whose own conversions the forwarded
+  // call shows: the arguments are converted as `declared` says (a refused
+  // one raises before any warning), then it warns `message` at the caller's
+  // line and calls `replacement` through the instance with the converted
+  // values, by position.
   template <class... Convs>
   ClassBuilder& deprecated_alias(const char* old_name, const char* replacement, const std::string& message,
                                  Params<Convs...> declared, PyObject* category = PyExc_DeprecationWarning) {

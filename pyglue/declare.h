@@ -153,6 +153,13 @@ py::object as_object(T&& value) {
   return py::reinterpret_steal<py::object>(to_result(std::forward<T>(value)));
 }
 
+// Converts the bound arguments as call_declared does, and drops the values.
+template <bool IsMethod, class... Convs, size_t... I>
+void check_declared(Args bound, const std::array<const char*, sizeof...(Convs)>& names, std::index_sequence<I...>) {
+  constexpr size_t first = IsMethod ? 1 : 0;
+  (static_cast<void>(Convs::convert(bound[first + I], names[I])), ...);
+}
+
 inline void set_annotations(py::handle fn, const std::vector<std::pair<const char*, const char*>>& texts) {
   if (texts.empty()) return;
   py::dict annotations;
@@ -228,6 +235,9 @@ py::object make_declared(const char* name, const std::string& qualname, py::hand
         return detail::call_declared<IsMethod, Convs...>(body, bound, names,
                                                          std::index_sequence_for<Convs...>{});
       });
+  reinterpret_cast<detail::FunctionObject*>(fn.ptr())->record->check = [names = described.names](Args bound) {
+    detail::check_declared<IsMethod, Convs...>(bound, names, std::index_sequence_for<Convs...>{});
+  };
   detail::set_annotations(fn, described.annotations);
   return fn;
 }

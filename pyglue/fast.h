@@ -7,6 +7,8 @@
 #include "pyglue.h"
 
 #include <cstdint>
+#include <cstring>
+#include <initializer_list>
 #include <vector>
 
 
@@ -78,13 +80,16 @@ inline void list_bytes(py::handle list, ByteBuffer& out) {
 }
 
 // A new list of ints from C bytes (small ints are shared, nothing allocates
-// per element).
+// per element): a payload built in C++, or bytes read from a port.
 inline py::list bytes_list(const uint8_t* p, size_t n) {
   PyObject* l = PyList_New(static_cast<Py_ssize_t>(n));
   if (!l) throw py::error_already_set();
   for (size_t i = 0; i < n; ++i) PyList_SET_ITEM(l, static_cast<Py_ssize_t>(i), PyLong_FromLong(p[i]));
   return py::reinterpret_steal<py::list>(l);
 }
+
+// The same for bytes written out: bytes_list({action, code}).
+inline py::list bytes_list(std::initializer_list<uint8_t> bytes) { return bytes_list(bytes.begin(), bytes.size()); }
 
 // d[key] = value where hash(key) was computed once beforehand (enum members
 // hash through a Python-level __hash__, which would dominate a small frame).

@@ -31,6 +31,9 @@ namespace py = pybind11;
 // The bound arguments, one per parameter (self first for a method), borrowed.
 using Args = PyObject* const*;
 using BoundImpl = std::function<PyObject*(Args bound)>;  // new reference, or nullptr with an error set
+// Converts bound arguments as the implementation would, without running it;
+// raises what the conversion raises.
+using BoundCheck = std::function<void(Args bound)>;
 
 namespace detail {
 
@@ -246,6 +249,7 @@ struct BoundRecord {
   bool varargs = false;              // *args follows the named parameters
   bool varkw = false;                // **kwargs comes last
   BoundImpl impl;
+  BoundCheck check;                  // set for a declared function (declare.h)
 
   // The parameters bound by name or position (the variadic ones are not in `names`).
   int named() const { return static_cast<int>(names.size()); }

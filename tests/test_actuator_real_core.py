@@ -285,6 +285,24 @@ def test_bare_sibling_modules_are_preferred(tmp_path):
     assert r.stdout.strip() == "ok", r.stderr
 
 
+def test_a_bare_sibling_without_a_name_counts_as_not_found(tmp_path):
+    (tmp_path / "_protocol.py").write_text(
+        "VLX_ACTUATOR_ADDRESS_MAX = 99\ndef is_valid_actuator_address(a):\n    return True\n"
+    )
+    (tmp_path / "_velmor_actuator_base.py").write_text(
+        "from vlx_api._velmor_actuator_base import VelmorActuatorBase as _B\nclass VelmorActuatorBase(_B):\n    pass\n"
+    )
+    r = _run(
+        """
+        import inspect, vlx_api._velmor_actuator_base as base, vlx_api.velmor_actuator_real as m
+        assert m.VelmorActuatorReal.__bases__ == (base.VelmorActuatorBase,)
+        print(m.VLX_ACTUATOR_ADDRESS_MAX, inspect.signature(m.VelmorActuatorScannerReal.scan))
+        """,
+        tmp_path,
+    )
+    assert r.stdout.strip() == "16382 (self, begin=1, end=16382)", r.stderr
+
+
 def test_a_sibling_that_fails_otherwise_fails_the_import(tmp_path):
     (tmp_path / "_protocol.py").write_text("raise RuntimeError('broken sibling')\n")
     r = _run("import vlx_api.velmor_actuator_real", tmp_path)

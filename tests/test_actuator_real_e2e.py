@@ -233,6 +233,35 @@ def test_scan_an_emulated_bus(transport, emulator, capsys):
     assert [f.address for f in emulator.frames if f.payload == b"\x40"] == [0, 16, 17, 18, 19, 20]
 
 
+def test_a_scan_over_a_streaming_actuator_leaves_it_listening(transport, emulator, capsys):
+    device = emulator.add(EmulatedActuator(16))
+    act = VelmorActuatorReal(transport, 16)
+    assert act.connect()
+    speeds = []
+    act.set_feedback_callback(lambda address, values: speeds.append(values[I.SPEED_FB]))
+    device.items = {69: lambda n: float(n)}
+    act.set_feedback_items([I.SPEED_FB])
+    act.set_feedback_rate(Rates.RATE_1KHZ)
+    assert wait_until(lambda: len(speeds) >= 5)
+    registration = transport._callbacks[16]
+
+    scanner = VelmorActuatorScannerReal(transport)
+    assert scanner.scan(15, 17) == [16]
+    assert capsys.readouterr().out == (
+        f"CAN_ADAPTER version 1.1.1 connected at port '{emulator.port}'\n"
+        "Device found: address 0x10 (16)\tmodel TARN_L\tfirmware version 1.1.1\n"
+    )
+    assert transport._callbacks[16] is registration and sorted(transport._callbacks) == [0, 16]
+    after_scan = device.frames_streamed
+    assert wait_until(lambda: len(speeds) >= after_scan + 5)
+
+    act.set_feedback_rate(Rates.DISABLED)
+    assert wait_until(lambda: device.divider == 0 and device._stream_thread is None)
+    assert wait_until(lambda: len(speeds) == device.frames_streamed)
+    # Every streamed frame reached the actuator, those during the probe of 16 included.
+    assert speeds == [float(n) for n in range(1, device.frames_streamed + 1)]
+
+
 def test_scan_ctrl_c(transport, emulator, capsys):
     add_bus(emulator, {16: {}, 25: {}})
     main = threading.main_thread().ident

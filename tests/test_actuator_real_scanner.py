@@ -103,6 +103,21 @@ def test_ctrl_c_returns_what_was_found(clock, capsys):
     assert capsys.readouterr().out.count("Device found") == 2
 
 
+def test_actuators_on_the_transport_keep_their_registrations(clock, capsys):
+    t = FakeTransport()
+    bus(t, {0: (5, 0x0841), 16: (1, 0x0841)}, interrupt_at=17)
+    live = {address: real.VelmorActuatorReal(t, address) for address in (16, 17)}
+    registered = dict(t._callbacks)
+    s = Scanner(t)
+    capsys.readouterr()
+    assert s.scan(16, 20) == [16]  # interrupted while probing 17
+    assert capsys.readouterr().out == "Device found: address 0x10 (16)\tmodel TARN_L\tfirmware version 1.1.1\n"
+    assert t._callbacks[16] is registered[16] and t._callbacks[17] is registered[17]
+    assert sorted(t._callbacks) == [0, 16, 17]
+    # The beacon answering the scanner's ping reached the actuator registered there too.
+    assert (live[16].model, live[17].model) == ("TARN_L", "")
+
+
 def test_ctrl_c_while_waiting(clock, capsys):
     t = FakeTransport()
     bus(t, {0: (5, 0x0841)})
