@@ -81,7 +81,7 @@ int view_field(const StepInterface*, PyObject* view, PyObject* name, ViewField* 
     py::object member_type;
     for (py::handle cls : py::reinterpret_borrow<py::tuple>(type->tp_mro)) {
       py::object ns = cls.attr("__dict__");
-      if (!ns.contains(name)) continue;
+      if (!ns.contains(py::handle(name))) continue;
       if (py::object(ns[py::handle(name)]).ptr() != descr || !ns.contains("_fields_")) return 0;
       for (py::handle entry : py::object(ns["_fields_"])) {
         if (!(PyTuple_Check(entry.ptr()) || PyList_Check(entry.ptr())) || py::len(entry) != 2) continue;
