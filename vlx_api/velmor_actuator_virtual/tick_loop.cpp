@@ -48,8 +48,8 @@ const size_t kTickMemberCount = sizeof(kTickMembers) / sizeof(kTickMembers[0]);
 
 namespace {
 
-// Ticks between two looks at pending signals, so Ctrl-C ends a long call
-// within a fraction of a millisecond.
+// Ticks between two looks at pending signals and other threads, so Ctrl-C
+// ends a long call within a fraction of a millisecond.
 constexpr long long kSignalInterval = 256;
 
 constexpr size_t kLogSlots = kSignalCount + 3;  // the signals, time, TIME_STEP, time_start
@@ -325,7 +325,11 @@ class Run {
         } else if (last) {
           flush();
         } else if (done % kSignalInterval == 0) {
-          flush();  // a signal handler sees, and Ctrl-C keeps, the ticks done
+          // Other threads get their turn and pending signals are handled, as
+          // between the bytecodes of a loop written in Python; whoever runs
+          // sees, and Ctrl-C keeps, the ticks done.
+          flush();
+          pyglue::restore_thread_or_park(PyEval_SaveThread());
           if (PyErr_CheckSignals() < 0) throw py::error_already_set();
           if (!sync()) return done;
         }
