@@ -9,7 +9,7 @@ NATIVE_BUILD := build/native
 ASSETS := $(abspath $(NATIVE_BUILD)/twin_assets)
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps venv native install ctest pytest test demo bench clean
+.PHONY: all deps venv native install ctest pytest test demo bench sanitize clean
 
 all: install
 
@@ -59,5 +59,31 @@ demo: install native
 bench: install native
 	@for b in bench/bench_*.py; do echo "== $$b"; VLX_API_VIRTUAL_ASSETS_ROOT="$(ASSETS)" $(VPY) $$b || exit 1; done
 
+# AddressSanitizer and UndefinedBehaviorSanitizer over both test suites: the
+# native core's GoogleTest suites, then pytest against the package built with
+# the sanitizers into a venv of its own (the interpreter is not instrumented,
+# so the runtime is preloaded, with the C++ runtime that its exception
+# interceptor needs to find at start-up). For native code that reads and writes raw
+# memory: frames, records, twin structures, the tick loop. Not part of CI.
+SAN_FLAGS := -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
+SAN_VENV := .venv-sanitize
+SAN_VPY := $(SAN_VENV)/bin/python
+SAN_ENV := ASAN_OPTIONS=detect_leaks=0:handle_segv=1 UBSAN_OPTIONS=print_stacktrace=1
+
+$(SAN_VPY):
+	$(PYTHON) -m venv $(SAN_VENV)
+	$(SAN_VPY) -m pip install -q --upgrade pip
+	$(SAN_VPY) -m pip install -q "cmake>=3.18" ninja "scikit-build-core>=0.10" "pybind11>=3.0,<4"
+
+sanitize: deps $(SAN_VPY) native
+	PATH="$(abspath $(SAN_VENV))/bin:$$PATH" cmake -S . -B build/sanitize-native -G Ninja -DVLX_BUILD_TESTS=ON \
+	  -DVLX_BUILD_TWIN=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS="$(SAN_FLAGS)" >/dev/null
+	PATH="$(abspath $(SAN_VENV))/bin:$$PATH" cmake --build build/sanitize-native -j $(JOBS)
+	$(SAN_ENV) PATH="$(abspath $(SAN_VENV))/bin:$$PATH" ctest --test-dir build/sanitize-native --output-on-failure -j $(JOBS)
+	$(SAN_VPY) -m pip install -q --no-build-isolation ".[test]" -C build-dir=build/sanitize-{wheel_tag} \
+	  -C cmake.build-type=RelWithDebInfo -C cmake.define.CMAKE_CXX_FLAGS="$(SAN_FLAGS)"
+	$(SAN_ENV) LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libstdc++.so)" VLX_API_VIRTUAL_ASSETS_ROOT="$(ASSETS)" \
+	  $(SAN_VENV)/bin/pytest -q -p no:cacheprovider tests
+
 clean:
-	rm -rf build $(VENV)
+	rm -rf build $(VENV) $(SAN_VENV)

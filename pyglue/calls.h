@@ -27,13 +27,22 @@ namespace pyglue {
 
 namespace py = pybind11;
 
+// The forced unwind carries no exception object, so catching it by reference
+// (the idiom the C++ ABI documents) binds a reference to null; the
+// sanitizer's null check would report that, so it is off in these handlers.
+#if defined(__GNUC__)
+#define PYGLUE_FORCED_UNWIND_HANDLER __attribute__((no_sanitize_undefined))
+#else
+#define PYGLUE_FORCED_UNWIND_HANDLER
+#endif
+
 // A thread that must not run again: the interpreter is exiting.
 [[noreturn]] inline void park_forever() {
   for (;;) pause();
 }
 
 // PyObject_Vectorcall for calls that may release the GIL (I/O, sleep, user code).
-inline PyObject* vectorcall_or_park(PyObject* f, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+PYGLUE_FORCED_UNWIND_HANDLER inline PyObject* vectorcall_or_park(PyObject* f, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
 #if defined(__GLIBCXX__)
   try {
     return PyObject_Vectorcall(f, args, nargsf, kwnames);
@@ -46,7 +55,7 @@ inline PyObject* vectorcall_or_park(PyObject* f, PyObject* const* args, size_t n
 }
 
 // PyEval_RestoreThread for a thread that may be a daemon thread.
-inline void restore_thread_or_park(PyThreadState* ts) {
+PYGLUE_FORCED_UNWIND_HANDLER inline void restore_thread_or_park(PyThreadState* ts) {
 #if defined(__GLIBCXX__)
   try {
     PyEval_RestoreThread(ts);

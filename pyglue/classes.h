@@ -194,7 +194,22 @@ class ClassBuilder {
 // method. Only for methods that a native path recognises by identity (see
 // is_raw_fastcall_method); everything else is declared. `def` must outlive
 // the class (static storage). The C function receives the instance as
-// args[0], as a function written in Python does.
+// args[0], as a function written in Python does. The declaration gives the
+// text signature, the defaults shown and the annotations; the C function
+// binds and converts its arguments itself, by the same declaration.
+template <class... Convs>
+void raw_fastcall_method(py::handle cls, PyMethodDef* def, const Params<Convs...>& declared, const char* returns,
+                         const char* doc) {
+  auto described = describe<true>(declared, returns);
+  py::object impl = steal_or_throw(PyCFunction_NewEx(def, nullptr, nullptr));
+  std::string qualname = py::str(cls.attr("__qualname__")).cast<std::string>() + "." + def->ml_name;
+  py::object fn = make_function(impl, def->ml_name, qualname, cls.attr("__module__"), doc,
+                                described.signature.c_str());
+  detail::set_annotations(fn, described.annotations);
+  py::setattr(cls, def->ml_name, fn);
+}
+
+// The same without a declaration (LEGACY: add_fastcall_method).
 inline void raw_fastcall_method(py::handle cls, PyMethodDef* def, const char* sig, const char* doc) {
   py::object impl = steal_or_throw(PyCFunction_NewEx(def, nullptr, nullptr));
   std::string qualname = py::str(cls.attr("__qualname__")).cast<std::string>() + "." + def->ml_name;

@@ -46,8 +46,8 @@ struct Arg {
   template <class T>
   Arg defaults(T&& value, const char* shown_as = nullptr) && {
     Arg result = std::move(*this);
-    if constexpr (std::is_base_of_v<py::handle, std::decay_t<T>>) {
-      result.default_value = py::reinterpret_borrow<py::object>(value);  // that very object (None, a module's nan)
+    if constexpr (std::is_base_of_v<py::detail::pyobject_tag, std::decay_t<T>>) {
+      result.default_value = py::object(std::forward<T>(value));  // a Python object (or attribute) as it is
     } else {
       result.default_value = py::cast(std::forward<T>(value));
     }
@@ -119,47 +119,59 @@ inline void set_annotations(py::handle fn, const std::vector<std::pair<const cha
 
 }  // namespace detail
 
+// What a declaration shows: the text signature, the parameters with their
+// defaults, and the annotation texts (the return annotation last).
+template <size_t N>
+struct Described {
+  std::string signature;
+  std::vector<Param> params;
+  std::vector<std::pair<const char*, const char*>> annotations;
+  std::array<const char*, N> names{};
+};
+
+template <size_t N, class Conv>
+void describe_param(Described<N>& out, size_t index, const Arg<Conv>& a) {
+  if (out.signature.size() > 1) out.signature += ", ";
+  out.signature += a.name;
+  if (a.default_value) {
+    out.signature += "=" + a.shown;
+    out.params.emplace_back(a.name, a.default_value);
+  } else {
+    out.params.emplace_back(a.name);
+  }
+  if (a.annotation) out.annotations.emplace_back(a.name, a.annotation);
+  out.names[index] = a.name;
+}
+
+template <bool IsMethod, class... Convs>
+Described<sizeof...(Convs)> describe(const Params<Convs...>& declared, const char* returns) {
+  Described<sizeof...(Convs)> out;
+  out.signature = "(";
+  if (IsMethod) {
+    out.params.emplace_back("self");
+    out.signature += "self";
+  }
+  size_t index = 0;
+  std::apply([&](const auto&... args) { (describe_param(out, index++, args), ...); }, declared.args);
+  out.signature += ")";
+  if (returns) out.annotations.emplace_back("return", returns);
+  return out;
+}
+
 // The function object for a declaration: `name` shown as `qualname` in
 // `module_name`; a method binds self first. `returns` is the return
 // annotation text, or nullptr.
 template <bool IsMethod, class... Convs, class F>
 py::object make_declared(const char* name, const std::string& qualname, py::handle module_name,
                          Params<Convs...> declared, const char* returns, const char* doc, F&& body) {
-  std::vector<Param> params;
-  std::vector<std::pair<const char*, const char*>> annotations;
-  std::array<const char*, sizeof...(Convs)> names{};
-  std::string sig = "(";
-  if (IsMethod) {
-    params.emplace_back("self");
-    sig += "self";
-  }
-  size_t index = 0;
-  std::apply(
-      [&](auto&... args) {
-        [[maybe_unused]] auto add = [&](auto& a) {  // unused for a function without parameters
-          if (sig.size() > 1) sig += ", ";
-          sig += a.name;
-          if (a.default_value) {
-            sig += "=" + a.shown;
-            params.emplace_back(a.name, a.default_value);
-          } else {
-            params.emplace_back(a.name);
-          }
-          if (a.annotation) annotations.emplace_back(a.name, a.annotation);
-          names[index++] = a.name;
-        };
-        (add(args), ...);
-      },
-      declared.args);
-  sig += ")";
-  if (returns) annotations.emplace_back("return", returns);
+  auto described = describe<IsMethod>(declared, returns);
   py::object fn = make_bound_function(
-      name, qualname, module_name, doc, sig.c_str(), std::move(params),
-      [body = std::decay_t<F>(std::forward<F>(body)), names](Args bound) mutable -> PyObject* {
+      name, qualname, module_name, doc, described.signature.c_str(), std::move(described.params),
+      [body = std::decay_t<F>(std::forward<F>(body)), names = described.names](Args bound) mutable -> PyObject* {
         return detail::call_declared<IsMethod, Convs...>(body, bound, names,
                                                          std::index_sequence_for<Convs...>{});
       });
-  detail::set_annotations(fn, annotations);
+  detail::set_annotations(fn, described.annotations);
   return fn;
 }
 

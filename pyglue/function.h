@@ -175,6 +175,23 @@ struct Param {
   py::object default_value;
 };
 
+// Runs body, which returns a new reference, for a C function called from
+// Python: a C++ exception becomes the pending Python error and the result is
+// nullptr (pybind11's translation: builtin exceptions, registered
+// translators, std exceptions). A forced unwind is not caught by it and
+// passes on.
+template <typename Body>
+PyObject* call_with_python_errors(Body&& body) {
+  try {
+    return body();
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (...) {
+    py::detail::try_translate_exceptions();
+  }
+  return nullptr;
+}
+
 namespace detail {
 
 constexpr int kMaxParams = 16;
@@ -216,16 +233,7 @@ inline PyObject* bound_vectorcall(PyObject* self, PyObject* const* args, size_t 
   for (int i = r.required; i < n; ++i) {
     if (!bound[i]) bound[i] = r.defaults[static_cast<size_t>(i)].ptr();
   }
-  try {
-    return r.impl(bound);
-  } catch (py::error_already_set& e) {
-    e.restore();
-  } catch (...) {
-    // pybind11's translation: builtin exceptions, registered translators, std
-    // exceptions. A forced unwind is not caught by it and passes on.
-    py::detail::try_translate_exceptions();
-  }
-  return nullptr;
+  return call_with_python_errors([&] { return r.impl(bound); });
 }
 
 inline PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {

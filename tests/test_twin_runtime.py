@@ -1,4 +1,5 @@
 import ctypes
+import gc
 import inspect
 import math
 import os
@@ -243,25 +244,80 @@ def test_unloadable_bindings_path(full_twin, tmp_path, monkeypatch, name):
 
 
 @needs_cc
-def test_failed_construction_keeps_count(tmp_path, monkeypatch):
-    lib, bindings = mt.make_twin(tmp_path / "broken", extra_py="del get_lim_ptr\n")
+@pytest.mark.parametrize("case, error", [
+    ("missing bindings", FileNotFoundError),  # before any directory is made
+    ("missing library", FileNotFoundError),
+    ("junk library", OSError),  # the loader's error
+    ("empty bindings", AttributeError),
+    ("missing getter", AttributeError),
+    ("getter of the wrong type", TypeError),
+])
+def test_failed_construction_keeps_count_and_leaves_no_directory(full_twin, tmp_path, monkeypatch, case, error):
+    lib, bindings = full_twin
+    junk = tmp_path / "libtext.so"
+    junk.write_text("text")
+    empty = tmp_path / "empty.py"
+    empty.write_text("")
+    extra = {"missing getter": "del get_lim_ptr\n", "getter of the wrong type": "get_lim_ptr = 5\n"}.get(case)
+    if extra:
+        lib, broken = mt.make_twin(tmp_path / "broken", extra_py=extra)
+    args = {
+        "missing bindings": (lib, str(tmp_path / "missing.py")),
+        "missing library": (str(tmp_path / "missing.so"), bindings),
+        "junk library": (str(junk), bindings),
+        "empty bindings": (lib, str(empty)),
+        "missing getter": (lib, extra and broken),
+        "getter of the wrong type": (lib, extra and broken),
+    }[case]
+    temp = tmp_path / "temp"
+    temp.mkdir()
     mkdtemp = tempfile.mkdtemp
-    monkeypatch.setattr(tempfile, "mkdtemp", lambda: mkdtemp(dir=tmp_path))  # what failures leave behind
+    made = []
+    monkeypatch.setattr(tempfile, "mkdtemp", lambda: made.append(mkdtemp(dir=temp)) or made[-1])
     before = ActuatorWrapper.instance_count
-    not_a_library = tmp_path / "libtext.so"
-    not_a_library.write_text("text")
-    for args, error in [
-        ((lib, str(tmp_path / "missing.py")), FileNotFoundError),  # before any directory is made
-        ((str(tmp_path / "missing.so"), bindings), FileNotFoundError),  # leaves an empty directory
-        ((str(not_a_library), bindings), OSError),  # the loader's error; the copy stays
-        ((lib, bindings), AttributeError),  # a getter missing from the bindings
-    ]:
-        with pytest.raises(error):
-            ActuatorWrapper(*args)
-    left = sorted(p.name for p in tmp_path.iterdir() if p.name.startswith("tmp"))
-    assert len(left) == 3
-    assert [sorted(c.name for c in (tmp_path / d).iterdir()) for d in left].count(["libtext.so"]) == 1
+    with pytest.raises(error):
+        ActuatorWrapper(*args)
+    assert len(made) == (0 if case == "missing bindings" else 1)
+    assert list(temp.iterdir()) == []  # removed before the error reached the caller
     assert ActuatorWrapper.instance_count == before
+
+
+@needs_cc
+def test_dropped_wrapper_removes_its_directory_and_a_kept_one_stays_whole(full_twin):
+    dropped = ActuatorWrapper(*full_twin)
+    kept = ActuatorWrapper(*full_twin)
+    directory = dropped.tmp_dir
+    del dropped
+    gc.collect()
+    assert not directory.exists()
+    assert [p.name for p in kept.tmp_dir.iterdir()] == ["libminitwin.so"]
+    kept.initialize()
+    kept.step(0.5)
+    kept.terminate()
+    assert not kept.tmp_dir.exists()
+    del kept
+    gc.collect()  # the finaliser finds the directory gone and says nothing
+
+
+@needs_cc
+def test_interpreter_exit_with_live_wrappers(full_twin, tmp_path):
+    script = textwrap.dedent(
+        f"""
+        from vlx_api._twin_runtime import ActuatorWrapper
+        idle = ActuatorWrapper(*{tuple(full_twin)!r})
+        running = ActuatorWrapper(*{tuple(full_twin)!r})
+        running.initialize()
+        cycle = [running]
+        cycle.append(cycle)
+        print(idle.tmp_dir)
+        print(running.tmp_dir)
+        """
+    )
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60,
+                         cwd=tempfile.gettempdir())
+    assert (out.returncode, out.stderr) == (0, "")
+    directories = out.stdout.split()
+    assert len(directories) == 2 and not any(os.path.exists(d) for d in directories)
 
 
 @needs_cc

@@ -57,13 +57,13 @@ int on_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject*, PyObject*)
   VLX_STATE_LOCK;
   auto it = watched().find(dict);
   if (it == watched().end()) return 0;
-  for (NativeStep* st : it->second) {
-    st->clean = false;
-    ++st->events;
+  for (NativeStep* state : it->second) {
+    state->clean = false;
+    ++state->events;
     if (event == PyDict_EVENT_DEALLOCATED) {
-      if (st->dict == dict) st->dict = nullptr;
-      if (st->lib_dict == dict) st->lib_dict = nullptr;
-      if (st->inp_dict == dict) st->inp_dict = nullptr;
+      if (state->dict == dict) state->dict = nullptr;
+      if (state->lib_dict == dict) state->lib_dict = nullptr;
+      if (state->inp_dict == dict) state->inp_dict = nullptr;
     }
   }
   if (event == PyDict_EVENT_DEALLOCATED) watched().erase(it);
@@ -81,41 +81,41 @@ void detach_inline_values(PyObject* dict) {
     throw py::error_already_set();
 }
 
-void watch(NativeStep* st, PyObject* dict) {
+void watch(NativeStep* state, PyObject* dict) {
 #ifdef VLX_DICT_WATCHERS
-  if (!dict || st->watcher < 0) return;
+  if (!dict || state->watcher < 0) return;
   auto& states = watched()[dict];
-  if (states.empty() && PyDict_Watch(st->watcher, dict) < 0) {
+  if (states.empty() && PyDict_Watch(state->watcher, dict) < 0) {
     PyErr_Clear();
     watched().erase(dict);
-    st->watcher = -1;
+    state->watcher = -1;
     return;
   }
-  states.push_back(st);
+  states.push_back(state);
 #else
-  (void)st;
+  (void)state;
   (void)dict;
 #endif
 }
 
-void unwatch(NativeStep* st, PyObject* dict) {
+void unwatch(NativeStep* state, PyObject* dict) {
 #ifdef VLX_DICT_WATCHERS
   if (!dict) return;
   auto it = watched().find(dict);
   if (it == watched().end()) return;
   auto& states = it->second;
   for (auto s = states.begin(); s != states.end(); ++s) {
-    if (*s == st) {
+    if (*s == state) {
       states.erase(s);
       break;
     }
   }
   if (states.empty()) {
     watched().erase(it);
-    if (st->watcher >= 0 && PyDict_Unwatch(st->watcher, dict) < 0) PyErr_Clear();
+    if (state->watcher >= 0 && PyDict_Unwatch(state->watcher, dict) < 0) PyErr_Clear();
   }
 #else
-  (void)st;
+  (void)state;
   (void)dict;
 #endif
 }
@@ -131,16 +131,16 @@ void destroy_state(PyObject* capsule) {
     PyErr_Clear();
     return;
   }
-  NativeStep* st = owner->state;
+  NativeStep* state = owner->state;
   {
     VLX_STATE_LOCK;
     auto it = registry().find(owner->self);
-    if (it != registry().end() && it->second == st) registry().erase(it);
-    unwatch(st, st->dict);
-    unwatch(st, st->lib_dict);
-    unwatch(st, st->inp_dict);
+    if (it != registry().end() && it->second == state) registry().erase(it);
+    unwatch(state, state->dict);
+    unwatch(state, state->lib_dict);
+    unwatch(state, state->inp_dict);
   }
-  delete st;
+  delete state;
   delete owner;
 }
 
@@ -157,56 +157,56 @@ namespace {
 // The instance dictionary of obj, made if it has none yet; nullptr when the
 // object has no instance dictionary at all.
 PyObject* instance_dict(PyObject* obj) {
-  PyObject** dp = _PyObject_GetDictPtr(obj);
-  if (!dp) return nullptr;
-  if (!*dp) {
-    PyObject* d = PyObject_GenericGetDict(obj, nullptr);
-    if (!d) {
+  PyObject** dict_slot = _PyObject_GetDictPtr(obj);
+  if (!dict_slot) return nullptr;
+  if (!*dict_slot) {
+    PyObject* dict = PyObject_GenericGetDict(obj, nullptr);
+    if (!dict) {
       PyErr_Clear();
       return nullptr;
     }
-    Py_DECREF(d);  // the object holds it
+    Py_DECREF(dict);  // the object holds it
   }
-  return *dp;
+  return *dict_slot;
 }
 
 }  // namespace
 
 // Records, at the end of construction, the objects the native path may use.
 void attach_state(py::handle self, const py::dict& globals, int watcher, const PyMethodDef* apply_def) {
-  auto* st = new NativeStep();
-  auto* owner = new StateOwner{self.ptr(), st};
+  auto* state = new NativeStep();
+  auto* owner = new StateOwner{self.ptr(), state};
   PyObject* cap = PyCapsule_New(owner, kCapsuleName, destroy_state);
   if (!cap) {
-    delete st;
+    delete state;
     delete owner;
     throw py::error_already_set();
   }
   py::object capsule = py::reinterpret_steal<py::object>(cap);
-  st->names = Names::make();
-  st->globals = globals;
-  st->watcher = watcher;
-  st->apply_def = apply_def;
-  st->inp = opt_attr(self, st->names.inp);
-  st->model = opt_attr(self, st->names.model);
-  st->lib = opt_attr(self, st->names.lib);
-  if (st->model) st->model_type = Py_TYPE(st->model.ptr());
-  if (st->lib && Py_TYPE(st->lib.ptr()) == &PyModule_Type) {
-    st->lib_dict = PyModule_GetDict(st->lib.ptr());
-    st->fn = opt_attr(st->lib, st->names.dt_step);
+  state->names = Names::make();
+  state->globals = globals;
+  state->watcher = watcher;
+  state->apply_def = apply_def;
+  state->inp = opt_attr(self, state->names.inp);
+  state->model = opt_attr(self, state->names.model);
+  state->lib = opt_attr(self, state->names.lib);
+  if (state->model) state->model_type = Py_TYPE(state->model.ptr());
+  if (state->lib && Py_TYPE(state->lib.ptr()) == &PyModule_Type) {
+    state->lib_dict = PyModule_GetDict(state->lib.ptr());
+    state->fn = opt_attr(state->lib, state->names.dt_step);
   }
   py::setattr(self, kStateAttr, capsule);
-  st->dict = instance_dict(self.ptr());
-  if (st->inp) st->inp_dict = instance_dict(st->inp.ptr());
+  state->dict = instance_dict(self.ptr());
+  if (state->inp) state->inp_dict = instance_dict(state->inp.ptr());
   if (watcher >= 0) {
-    if (st->dict) detach_inline_values(st->dict);
-    if (st->inp_dict) detach_inline_values(st->inp_dict);
+    if (state->dict) detach_inline_values(state->dict);
+    if (state->inp_dict) detach_inline_values(state->inp_dict);
   }
   VLX_STATE_LOCK;
-  registry()[self.ptr()] = st;
-  watch(st, st->dict);
-  watch(st, st->lib_dict);
-  watch(st, st->inp_dict);
+  registry()[self.ptr()] = state;
+  watch(state, state->dict);
+  watch(state, state->lib_dict);
+  watch(state, state->inp_dict);
 }
 
 // One dictionary watcher per interpreter, shared by every import of this
@@ -239,16 +239,16 @@ int dict_watcher() {
   probe_obj.attr("y") = 0;
   NativeStep probe;
   probe.watcher = id;
-  PyObject* d = instance_dict(probe_obj.ptr());
-  bool ok = d != nullptr;
+  PyObject* probe_dict = instance_dict(probe_obj.ptr());
+  bool ok = probe_dict != nullptr;
   if (ok) {
-    detach_inline_values(d);
-    watch(&probe, d);
+    detach_inline_values(probe_dict);
+    watch(&probe, probe_dict);
     ns["store"](probe_obj, 400);
     py::setattr(probe_obj, "y", py::int_(1));
     py::delattr(probe_obj, "y");
     ok = probe.events == 402 && probe.watcher >= 0;
-    unwatch(&probe, d);
+    unwatch(&probe, probe_dict);
   }
   if (!ok) {
     PyDict_ClearWatcher(id);
@@ -264,15 +264,15 @@ int dict_watcher() {
 
 namespace {
 
-bool same_sequence(const NativeStep& st, PyObject* argtypes) {
-  if (argtypes == Py_None) return st.argtypes_len == -1;
+bool same_sequence(const NativeStep& state, PyObject* argtypes) {
+  if (argtypes == Py_None) return state.argtypes_len == -1;
   if (PyTuple_Check(argtypes)) {
-    Py_ssize_t n = PyTuple_GET_SIZE(argtypes);
-    return n == st.argtypes_len && (n == 0 || PyTuple_GET_ITEM(argtypes, 0) == st.argtype0);
+    Py_ssize_t size = PyTuple_GET_SIZE(argtypes);
+    return size == state.argtypes_len && (size == 0 || PyTuple_GET_ITEM(argtypes, 0) == state.argtype0);
   }
   if (PyList_Check(argtypes)) {
-    Py_ssize_t n = PyList_GET_SIZE(argtypes);
-    return n == st.argtypes_len && (n == 0 || PyList_GET_ITEM(argtypes, 0) == st.argtype0);
+    Py_ssize_t size = PyList_GET_SIZE(argtypes);
+    return size == state.argtypes_len && (size == 0 || PyList_GET_ITEM(argtypes, 0) == state.argtype0);
   }
   return false;
 }
@@ -282,7 +282,7 @@ bool same_sequence(const NativeStep& st, PyObject* argtypes) {
 bool plain_field(PyObject* struct_type, PyObject* key, const py::module_& ctypes, Field* out) {
   PyObject* descr = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(struct_type), key);
   if (!descr || std::strcmp(Py_TYPE(descr)->tp_name, "_ctypes.CField") != 0) return false;
-  py::handle d(descr), name(key);
+  py::handle field(descr), name(key);
   py::object field_type;
   for (py::handle cls : py::reinterpret_borrow<py::tuple>(reinterpret_cast<PyTypeObject*>(struct_type)->tp_mro)) {
     py::object ns = cls.attr("__dict__");
@@ -308,143 +308,147 @@ bool plain_field(PyObject* struct_type, PyObject* key, const py::module_& ctypes
   } else {
     return false;
   }
-  Py_ssize_t offset = d.attr("offset").cast<Py_ssize_t>();
-  Py_ssize_t fsize = d.attr("size").cast<Py_ssize_t>();
+  Py_ssize_t offset = field.attr("offset").cast<Py_ssize_t>();
+  Py_ssize_t field_size = field.attr("size").cast<Py_ssize_t>();
   Py_ssize_t total = ctypes.attr("sizeof")(py::handle(struct_type)).cast<Py_ssize_t>();
-  if (fsize != size || offset < 0 || offset + size > total) return false;
+  if (field_size != size || offset < 0 || offset + size > total) return false;
   out->offset = offset;
   return true;
 }
 
 // The wrapper's class: plain attribute lookup and no data descriptor over the
 // instance attributes used; apply_ok when _apply_optional_inports is ours.
-bool check_self_type(const NativeStep& st, PyTypeObject* T, bool* apply_ok) {
-  const Names& n = st.names;
-  bool ok = T->tp_getattro == PyObject_GenericGetAttr;
-  for (const py::object* k : {&n.inp, &n.model, &n.lib, &n.cache[0], &n.cache[1], &n.cache[2]}) {
-    PyObject* d = _PyType_Lookup(T, k->ptr());
-    if (d && Py_TYPE(d)->tp_descr_set) ok = false;
-  }
-  *apply_ok = is_raw_fastcall_method(_PyType_Lookup(T, n.apply.ptr()), st.apply_def);
+bool check_self_type(const NativeStep& state, PyTypeObject* wrapper_type, bool* apply_ok) {
+  const Names& names = state.names;
+  bool ok = wrapper_type->tp_getattro == PyObject_GenericGetAttr;
+  auto data_descriptor = [wrapper_type](const py::object& name) {
+    PyObject* descr = _PyType_Lookup(wrapper_type, name.ptr());
+    return descr && Py_TYPE(descr)->tp_descr_set;
+  };
+  for (const py::object* name : {&names.inp, &names.model, &names.lib})
+    if (data_descriptor(*name)) ok = false;
+  for (const py::object& name : names.optional_cache)
+    if (data_descriptor(name)) ok = false;
+  *apply_ok = is_raw_fastcall_method(_PyType_Lookup(wrapper_type, names.apply.ptr()), state.apply_def);
   return ok;
 }
 
 // DT_step: a plain cdecl function of a loaded library, called with one plain
 // pointer argument, whose result conversion has no effect.
-bool check_call(NativeStep& st, const py::module_& ctypes) {
-  PyObject* fn = st.fn.ptr();
-  int r = PyObject_IsInstance(fn, ctypes.attr("_CFuncPtr").ptr());
-  if (r < 0) throw py::error_already_set();
-  if (r != 1) return false;
-  PyTypeObject* FT = Py_TYPE(fn);
-  if (!st.errcheck.take(FT, st.names.errcheck.ptr()) || !st.argtypes_get.take(FT, st.names.argtypes.ptr()) ||
-      !st.restype_get.take(FT, st.names.restype.ptr()))
+bool check_call(NativeStep& state, const py::module_& ctypes) {
+  PyObject* fn = state.fn.ptr();
+  int is_function = PyObject_IsInstance(fn, ctypes.attr("_CFuncPtr").ptr());
+  if (is_function < 0) throw py::error_already_set();
+  if (is_function != 1) return false;
+  PyTypeObject* function_type = Py_TYPE(fn);
+  if (!state.errcheck.take(function_type, state.names.errcheck.ptr()) || !state.argtypes_get.take(function_type, state.names.argtypes.ptr()) ||
+      !state.restype_get.take(function_type, state.names.restype.ptr()))
     return false;
-  py::object flags = opt_attr(py::handle(reinterpret_cast<PyObject*>(FT)), "_flags_");
+  py::object flags = opt_attr(py::handle(reinterpret_cast<PyObject*>(function_type)), "_flags_");
   if (!flags || !flags.equal(ctypes.attr("_FUNCFLAG_CDECL"))) return false;
-  if (!st.errcheck(fn).is_none()) return false;
-  st.argtypes = st.argtypes_get(fn);
-  st.restype = st.restype_get(fn);
-  PyObject* argtypes = st.argtypes.ptr();
+  if (!state.errcheck(fn).is_none()) return false;
+  state.argtypes = state.argtypes_get(fn);
+  state.restype = state.restype_get(fn);
+  PyObject* argtypes = state.argtypes.ptr();
   if (PyTuple_Check(argtypes) || PyList_Check(argtypes)) {
-    st.argtypes_len = PySequence_Fast_GET_SIZE(argtypes);
-    st.argtype0 = st.argtypes_len ? PySequence_Fast_GET_ITEM(argtypes, 0) : nullptr;
+    state.argtypes_len = PySequence_Fast_GET_SIZE(argtypes);
+    state.argtype0 = state.argtypes_len ? PySequence_Fast_GET_ITEM(argtypes, 0) : nullptr;
   } else if (argtypes != Py_None) {
     return false;
   }
-  if (st.argtypes_len > 1) return false;
-  if (st.argtypes_len == 1) {
-    py::object model_ptr = ctypes.attr("POINTER")(py::handle(reinterpret_cast<PyObject*>(st.model_type)));
-    if (st.argtype0 != model_ptr.ptr() && st.argtype0 != ctypes.attr("c_void_p").ptr()) return false;
+  if (state.argtypes_len > 1) return false;
+  if (state.argtypes_len == 1) {
+    py::object model_ptr = ctypes.attr("POINTER")(py::handle(reinterpret_cast<PyObject*>(state.model_type)));
+    if (state.argtype0 != model_ptr.ptr() && state.argtype0 != ctypes.attr("c_void_p").ptr()) return false;
   }
-  if (!st.restype.is_none()) {
+  if (!state.restype.is_none()) {
     bool known = false;
     for (const char* name : {"c_int", "c_uint", "c_long", "c_ulong", "c_longlong", "c_ulonglong", "c_short",
                              "c_ushort", "c_byte", "c_ubyte", "c_char", "c_bool", "c_void_p", "c_double",
                              "c_float", "c_size_t", "c_ssize_t"}) {
-      py::object t = opt_attr(ctypes, name);
-      if (t && t.is(st.restype)) known = true;
+      py::object candidate = opt_attr(ctypes, name);
+      if (candidate && candidate.is(state.restype)) known = true;
     }
     if (!known) return false;
   }
-  py::object addr = ctypes.attr("cast")(st.fn, ctypes.attr("c_void_p")).attr("value");
-  void* p = addr.is_none() ? nullptr : reinterpret_cast<void*>(addr.cast<std::uintptr_t>());
+  py::object address_value = ctypes.attr("cast")(state.fn, ctypes.attr("c_void_p")).attr("value");
+  void* address = address_value.is_none() ? nullptr : reinterpret_cast<void*>(address_value.cast<std::uintptr_t>());
   Dl_info info;
-  if (!p || dladdr(p, &info) == 0) return false;  // compiled code of a loaded library, not a Python callback
-  st.entry = reinterpret_cast<void (*)(void*)>(p);
-  st.model_addr = reinterpret_cast<void*>(ctypes.attr("addressof")(st.model).cast<std::uintptr_t>());
+  if (!address || dladdr(address, &info) == 0) return false;  // compiled code of a loaded library, not a Python callback
+  state.entry = reinterpret_cast<void (*)(void*)>(address);
+  state.model_addr = reinterpret_cast<void*>(ctypes.attr("addressof")(state.model).cast<std::uintptr_t>());
   return true;
 }
 
 // The input structure: plain members, no attribute hooks on its class.
-bool check_fields(NativeStep& st, const py::module_& ctypes) {
-  PyObject* inp = st.inp.ptr();
-  PyTypeObject* T = Py_TYPE(inp);
-  PyObject* IT = reinterpret_cast<PyObject*>(T);
-  if (T->tp_getattro != PyObject_GenericGetAttr || T->tp_setattro != PyObject_GenericSetAttr) return false;
-  if (!plain_field(IT, st.names.reference.ptr(), ctypes, &st.reference) ||
-      !plain_field(IT, st.names.load.ptr(), ctypes, &st.load))
+bool check_fields(NativeStep& state, const py::module_& ctypes) {
+  PyObject* inp = state.inp.ptr();
+  PyTypeObject* input_type = Py_TYPE(inp);
+  PyObject* input_class = reinterpret_cast<PyObject*>(input_type);
+  if (input_type->tp_getattro != PyObject_GenericGetAttr || input_type->tp_setattro != PyObject_GenericSetAttr) return false;
+  if (!plain_field(input_class, state.names.reference.ptr(), ctypes, &state.reference) ||
+      !plain_field(input_class, state.names.load.ptr(), ctypes, &state.load))
     return false;
-  for (int i = 0; i < 3; ++i) {
-    st.opt_present[i] = _PyType_Lookup(T, st.names.opt[i].ptr()) != nullptr;
-    if (st.opt_present[i] && !plain_field(IT, st.names.opt[i].ptr(), ctypes, &st.opt[i])) return false;
+  for (size_t i = 0; i < kOptionalInputCount; ++i) {
+    state.optional_present[i] = _PyType_Lookup(input_type, state.names.optional_field[i].ptr()) != nullptr;
+    if (state.optional_present[i] && !plain_field(input_class, state.names.optional_field[i].ptr(), ctypes, &state.optional[i])) return false;
   }
-  st.inp_base = reinterpret_cast<char*>(ctypes.attr("addressof")(st.inp).cast<std::uintptr_t>());
+  state.inp_base = reinterpret_cast<char*>(ctypes.attr("addressof")(state.inp).cast<std::uintptr_t>());
   return true;
 }
 
 // Decides call_ok and fields_ok for the current classes and function
 // settings, and records the guards under which the answer stays true.
-void check_state(NativeStep& st, PyObject* self) {
-  st.checked = st.call_ok = st.fields_ok = st.clean = false;
-  st.argtypes = py::object();
-  st.restype = py::object();
-  st.argtypes_len = -1;
-  st.argtype0 = nullptr;
+void check_state(NativeStep& state, PyObject* self) {
+  state.checked = state.call_ok = state.fields_ok = state.clean = false;
+  state.argtypes = py::object();
+  state.restype = py::object();
+  state.argtypes_len = -1;
+  state.argtype0 = nullptr;
   py::module_ ctypes = py::module_::import("ctypes");
   bool apply_ok = false;
-  bool call_ok = check_self_type(st, Py_TYPE(self), &apply_ok) && check_call(st, ctypes);
-  bool fields_ok = call_ok && apply_ok && check_fields(st, ctypes);
+  bool call_ok = check_self_type(state, Py_TYPE(self), &apply_ok) && check_call(state, ctypes);
+  bool fields_ok = call_ok && apply_ok && check_fields(state, ctypes);
   // Taken last: the lookups above give a type a version tag when it had none.
-  st.self_guard.take(self);
-  st.inp_guard.take(st.inp.ptr());
-  st.fn_guard.take(st.fn.ptr());
-  st.call_ok = call_ok;
-  st.fields_ok = fields_ok;
-  st.checked = true;
+  state.self_guard.take(self);
+  state.inp_guard.take(state.inp.ptr());
+  state.fn_guard.take(state.fn.ptr());
+  state.call_ok = call_ok;
+  state.fields_ok = fields_ok;
+  state.checked = true;
 }
 
 // Borrowed dictionary item or nullptr.
-inline PyObject* item(PyObject* d, const py::object& key) {
-  PyObject* v = PyDict_GetItemWithError(d, key.ptr());
-  if (!v && PyErr_Occurred()) throw py::error_already_set();
-  return v;
+inline PyObject* item(PyObject* dict, const py::object& key) {
+  PyObject* value = PyDict_GetItemWithError(dict, key.ptr());
+  if (!value && PyErr_Occurred()) throw py::error_already_set();
+  return value;
 }
 
 // Reads the instance-level facts: the objects bound at construction are still
 // in place, nothing on the instance shadows _apply_optional_inports, and the
 // cached references are floats (kept in `cached`) while absent optional fields
 // are absent from the view too.
-void refresh(NativeStep& st) {
-  const Names& n = st.names;
-  PyObject* d = st.dict;
-  st.bound_ok = item(d, n.inp) == st.inp.ptr() && item(d, n.model) == st.model.ptr() &&
-                item(d, n.lib) == st.lib.ptr() && item(st.lib_dict, n.dt_step) == st.fn.ptr();
-  st.apply_unshadowed = item(d, n.apply) == nullptr;
-  st.caches_ok = true;
-  for (int i = 0; i < 3 && st.fields_ok; ++i) {
-    if (st.opt_present[i]) {
-      PyObject* v = item(d, n.cache[i]);
-      if (v && PyFloat_CheckExact(v)) {
-        st.cached[i] = PyFloat_AS_DOUBLE(v);
+void refresh(NativeStep& state) {
+  const Names& names = state.names;
+  PyObject* dict = state.dict;
+  state.bound_ok = item(dict, names.inp) == state.inp.ptr() && item(dict, names.model) == state.model.ptr() &&
+                item(dict, names.lib) == state.lib.ptr() && item(state.lib_dict, names.dt_step) == state.fn.ptr();
+  state.apply_unshadowed = item(dict, names.apply) == nullptr;
+  state.caches_ok = true;
+  for (size_t i = 0; i < kOptionalInputCount && state.fields_ok; ++i) {
+    if (state.optional_present[i]) {
+      PyObject* value = item(dict, names.optional_cache[i]);
+      if (value && PyFloat_CheckExact(value)) {
+        state.cached[i] = PyFloat_AS_DOUBLE(value);
       } else {
-        st.caches_ok = false;
+        state.caches_ok = false;
       }
-    } else if (item(st.inp_dict, n.opt[i])) {
-      st.caches_ok = false;  // hasattr(inp, name) would be true
+    } else if (item(state.inp_dict, names.optional_field[i])) {
+      state.caches_ok = false;  // hasattr(inp, name) would be true
     }
   }
-  st.clean = st.watcher >= 0;  // without notifications, read again next time
+  state.clean = state.watcher >= 0;  // without notifications, read again next time
 }
 
 }  // namespace
@@ -452,66 +456,60 @@ void refresh(NativeStep& st) {
 // Returns the wrapper's state when DT_step may be called through its address
 // (and, with `fields`, the inputs written at their offsets), else nullptr.
 NativeStep* native_ready(PyObject* self, bool fields) {
-  NativeStep* st = find_state(self);
-  if (!st || !st->fn || !st->inp || !st->model || !st->dict || !st->lib_dict || !st->inp_dict) return nullptr;
+  NativeStep* state = find_state(self);
+  if (!state || !state->fn || !state->inp || !state->model || !state->dict || !state->lib_dict || !state->inp_dict) return nullptr;
   PyObject** dp = _PyObject_GetDictPtr(self);
-  PyObject** ip = _PyObject_GetDictPtr(st->inp.ptr());
-  if (!dp || *dp != st->dict || !ip || *ip != st->inp_dict) return nullptr;
-  if (Py_TYPE(st->lib.ptr()) != &PyModule_Type || Py_TYPE(st->model.ptr()) != st->model_type) return nullptr;
-  PyObject* fn = st->fn.ptr();
+  PyObject** ip = _PyObject_GetDictPtr(state->inp.ptr());
+  if (!dp || *dp != state->dict || !ip || *ip != state->inp_dict) return nullptr;
+  if (Py_TYPE(state->lib.ptr()) != &PyModule_Type || Py_TYPE(state->model.ptr()) != state->model_type) return nullptr;
+  PyObject* fn = state->fn.ptr();
   for (int pass = 0; pass < 2; ++pass) {
-    if (!st->checked || !st->self_guard.holds(self) || !st->fn_guard.holds(fn) ||
-        !st->inp_guard.holds(st->inp.ptr()))
-      check_state(*st, self);
-    if (!st->call_ok || (fields && !st->fields_ok)) return nullptr;
-    if (!st->clean) refresh(*st);
-    if (!st->bound_ok || (fields && !(st->apply_unshadowed && st->caches_ok))) return nullptr;
-    if (!st->errcheck(fn).is_none()) return nullptr;
-    py::object argtypes = st->argtypes_get(fn);
-    py::object restype = st->restype_get(fn);
-    if (argtypes.is(st->argtypes) && restype.is(st->restype) && same_sequence(*st, argtypes.ptr())) return st;
-    st->checked = false;  // new settings: check them once
+    if (!state->checked || !state->self_guard.holds(self) || !state->fn_guard.holds(fn) ||
+        !state->inp_guard.holds(state->inp.ptr()))
+      check_state(*state, self);
+    if (!state->call_ok || (fields && !state->fields_ok)) return nullptr;
+    if (!state->clean) refresh(*state);
+    if (!state->bound_ok || (fields && !(state->apply_unshadowed && state->caches_ok))) return nullptr;
+    if (!state->errcheck(fn).is_none()) return nullptr;
+    py::object argtypes = state->argtypes_get(fn);
+    py::object restype = state->restype_get(fn);
+    if (argtypes.is(state->argtypes) && restype.is(state->restype) && same_sequence(*state, argtypes.ptr())) return state;
+    state->checked = false;  // new settings: check them once
   }
   return nullptr;
 }
 
 // One native step with these inputs; false when the ctypes path must run.
 bool native_step(PyObject* self, double ref, double load) {
-  NativeStep* st = native_ready(self, true);
-  if (!st) return false;
-  st->reference.write(st->inp_base, ref);
-  st->load.write(st->inp_base, load);
-  for (int i = 0; i < 3; ++i) {
-    if (st->opt_present[i]) st->opt[i].write(st->inp_base, st->cached[i]);
+  NativeStep* state = native_ready(self, true);
+  if (!state) return false;
+  state->reference.write(state->inp_base, ref);
+  state->load.write(state->inp_base, load);
+  for (size_t i = 0; i < kOptionalInputCount; ++i) {
+    if (state->optional_present[i]) state->optional[i].write(state->inp_base, state->cached[i]);
   }
-  st->entry(st->model_addr);
+  state->entry(state->model_addr);
   return true;
 }
 
 // `count` model steps with unchanged inputs (the warm-up of initialize).
 // Chunks run natively with the GIL released when allowed; pending signals are
-// looked at between chunks so that Ctrl-C ends a long warm-up.
-//
-// A daemon thread that is here when the interpreter exits is ended by
-// CPython as it takes the GIL back, by unwinding its stack. No frame from the
-// method's entry down to the released section may then own a Python object
-// whose release could free it: this function, `initialize` and the chunk
-// hold only raw pointers across the release.
-void run_steps(PyObject* self, long long count, void (*ctypes_steps)(PyObject* self, long long count)) {
+// looked at between chunks so that Ctrl-C ends a long warm-up. A daemon thread
+// that is here when the interpreter exits is parked as it takes the GIL back
+// (pyglue/calls.h), so no frame above is unwound without the GIL.
+void run_steps(PyObject* self, long long count, const std::function<void(long long count)>& ctypes_steps) {
   while (count > 0) {
     long long chunk = count < kChunk ? count : kChunk;
-    NativeStep* st = native_ready(self, false);
-    if (st) {
-      PyObject* model = st->model.ptr();  // the record must outlive the chunk
-      Py_INCREF(model);
-      void (*entry)(void*) = st->entry;
-      void* arg = st->model_addr;
-      PyThreadState* ts = PyEval_SaveThread();
-      for (long long i = 0; i < chunk; ++i) entry(arg);
-      PyEval_RestoreThread(ts);
-      Py_DECREF(model);
+    NativeStep* state = native_ready(self, false);
+    if (state) {
+      py::object model = state->model;  // the record must outlive the chunk
+      void (*entry)(void*) = state->entry;
+      void* model_addr = state->model_addr;
+      PyThreadState* thread = PyEval_SaveThread();
+      for (long long i = 0; i < chunk; ++i) entry(model_addr);
+      restore_thread_or_park(thread);
     } else {
-      ctypes_steps(self, chunk);
+      ctypes_steps(chunk);
     }
     count -= chunk;
     if (PyErr_CheckSignals() < 0) throw py::error_already_set();

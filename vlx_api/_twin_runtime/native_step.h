@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstring>
+#include <functional>
 
 #include "pyglue.h"
 
@@ -17,11 +18,20 @@ namespace py = pybind11;
 constexpr const char* kCapsuleName = "vlx_api._twin_runtime.NativeStep";
 constexpr const char* kStateAttr = "_native_step";
 
-// Optional input fields and the cached wrapper values written into them
-// before every model step.
-constexpr const char* kOptionalInports[3] = {"ref_ff_torque", "ref_impedance_spd", "ref_impedance_acel"};
-constexpr const char* kOptionalCaches[3] = {"_reference_feedforward_torque", "_impedance_speed_reference",
-                                            "_impedance_acceleration_reference"};
+// Optional model inputs: a field that not every model's input structure has,
+// and the wrapper attribute caching the value written into it before every
+// model step (0.0 after construction). One line per input; the native path,
+// `_apply_optional_inports` and construction all follow this table.
+struct OptionalInput {
+  const char* field;
+  const char* cache;
+};
+constexpr OptionalInput kOptionalInputs[] = {
+    {"ref_ff_torque", "_reference_feedforward_torque"},
+    {"ref_impedance_spd", "_impedance_speed_reference"},
+    {"ref_impedance_acel", "_impedance_acceleration_reference"},
+};
+constexpr size_t kOptionalInputCount = sizeof kOptionalInputs / sizeof kOptionalInputs[0];
 
 // ---------------------------------------------------------------------------
 // Interned names
@@ -30,36 +40,33 @@ constexpr const char* kOptionalCaches[3] = {"_reference_feedforward_torque", "_i
 // the way they do for code written in Python. Each native state owns a set;
 // code without a state makes one for the call.
 struct Names {
-  py::object inp, model, lib, apply, dt_step, errcheck, argtypes, restype, reference, load, pointer;
-  py::object opt[3], cache[3];
-
-  static py::object interned(const char* s) {
-    PyObject* o = PyUnicode_InternFromString(s);
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-  }
+  py::object inp, model, lib, apply, dt_initialize, dt_step, dt_terminate, errcheck, argtypes, restype, reference,
+      load, pointer;
+  py::object optional_field[kOptionalInputCount], optional_cache[kOptionalInputCount];
 
   static Names make() {
-    Names n;
-    n.inp = interned("inp");
-    n.model = interned("model");
-    n.lib = interned("_lib");
-    n.apply = interned("_apply_optional_inports");
-    n.dt_step = interned("DT_step");
-    n.errcheck = interned("errcheck");
-    n.argtypes = interned("argtypes");
-    n.restype = interned("restype");
-    n.reference = interned("Reference");
-    n.load = interned("Load");
-    n.pointer = interned("pointer");
-    for (int i = 0; i < 3; ++i) {
-      n.opt[i] = interned(kOptionalInports[i]);
-      n.cache[i] = interned(kOptionalCaches[i]);
+    using pyglue::interned;
+    Names names;
+    names.inp = interned("inp");
+    names.model = interned("model");
+    names.lib = interned("_lib");
+    names.apply = interned("_apply_optional_inports");
+    names.dt_initialize = interned("DT_initialize");
+    names.dt_step = interned("DT_step");
+    names.dt_terminate = interned("DT_terminate");
+    names.errcheck = interned("errcheck");
+    names.argtypes = interned("argtypes");
+    names.restype = interned("restype");
+    names.reference = interned("Reference");
+    names.load = interned("Load");
+    names.pointer = interned("pointer");
+    for (size_t i = 0; i < kOptionalInputCount; ++i) {
+      names.optional_field[i] = interned(kOptionalInputs[i].field);
+      names.optional_cache[i] = interned(kOptionalInputs[i].cache);
     }
-    return n;
+    return names;
   }
 };
-
 
 // ---------------------------------------------------------------------------
 // Native step path
@@ -70,15 +77,15 @@ struct Field {
   Py_ssize_t offset = 0;
   char kind = 'd';  // 'd' double, 'f' float, '?' bool
 
-  void write(char* base, double v) const {
-    char* p = base + offset;
+  void write(char* base, double value) const {
+    char* target = base + offset;
     if (kind == 'd') {
-      std::memcpy(p, &v, sizeof v);
+      std::memcpy(target, &value, sizeof value);
     } else if (kind == 'f') {
-      float f = static_cast<float>(v);  // what ctypes' c_float setter does
-      std::memcpy(p, &f, sizeof f);
+      float narrowed = static_cast<float>(value);  // what ctypes' c_float setter does
+      std::memcpy(target, &narrowed, sizeof narrowed);
     } else {
-      *reinterpret_cast<unsigned char*>(p) = (v != 0.0) ? 1 : 0;  // truth value of a float; NaN is true
+      *reinterpret_cast<unsigned char*>(target) = (value != 0.0) ? 1 : 0;  // truth value of a float; NaN is true
     }
   }
 };
@@ -155,7 +162,7 @@ struct NativeStep {
   bool bound_ok = false;          // inp, model, _lib, DT_step are the construction objects
   bool apply_unshadowed = false;  // no _apply_optional_inports on the instance
   bool caches_ok = false;         // cached references are floats, absent fields absent
-  double cached[3] = {0.0, 0.0, 0.0};
+  double cached[kOptionalInputCount] = {};
 
   // Class-level facts, valid while the guards hold.
   bool checked = false;
@@ -169,8 +176,8 @@ struct NativeStep {
   void (*entry)(void*) = nullptr;
   void* model_addr = nullptr;
   char* inp_base = nullptr;
-  Field reference, load, opt[3];
-  bool opt_present[3] = {false, false, false};
+  Field reference, load, optional[kOptionalInputCount];
+  bool optional_present[kOptionalInputCount] = {};
 };
 
 // The dictionary watcher this interpreter's wrappers use, or -1 when the
@@ -195,6 +202,6 @@ bool native_step(PyObject* self, double ref, double load);
 
 // `count` model steps with unchanged inputs; `ctypes_steps` runs a chunk the
 // native path may not take.
-void run_steps(PyObject* self, long long count, void (*ctypes_steps)(PyObject* self, long long count));
+void run_steps(PyObject* self, long long count, const std::function<void(long long count)>& ctypes_steps);
 
 }  // namespace twin_runtime

@@ -3,6 +3,8 @@
 // itself, and where a structure view's plain numeric fields live.
 #include "_twin_runtime/step_interface.h"
 
+#include <stdexcept>
+
 #include "_twin_runtime/native_step.h"
 #include "pyglue.h"
 
@@ -26,10 +28,12 @@ int guarded(F&& body) {
   return -1;
 }
 
+static_assert(kOptionalInputCount == 3, "the interface carries three optional inputs");
+
 int prepare(const StepInterface* api, PyObject* wrapper, Stepper* out) {
   return guarded([&] {
     PyObject* step = _PyType_Lookup(Py_TYPE(wrapper), api->step_name);
-    if (!pyglue::is_raw_fastcall_method(step, api->step_def)) return 0;
+    if (step != api->step_function) return 0;
     NativeStep* st = native_ready(wrapper, true);
     if (!st) return 0;
     // The step the caller would make is `wrapper.step`: nothing on the
@@ -42,8 +46,8 @@ int prepare(const StepInterface* api, PyObject* wrapper, Stepper* out) {
     out->reference = {st->reference.offset, st->reference.kind};
     out->load = {st->load.offset, st->load.kind};
     for (int i = 0; i < 3; ++i) {
-      out->optional[i] = {st->opt[i].offset, st->opt[i].kind};
-      out->optional_present[i] = st->opt_present[i];
+      out->optional[i] = {st->optional[i].offset, st->optional[i].kind};
+      out->optional_present[i] = st->optional_present[i];
       out->optional_value[i] = st->cached[i];
     }
     return 1;
@@ -118,17 +122,20 @@ void release_interface(PyObject* capsule) {
     return;
   }
   Py_XDECREF(api->step_name);
+  Py_XDECREF(api->step_function);
   delete api;
 }
 
 }  // namespace
 
-void publish_step_interface(py::module_& m, const PyMethodDef* step_def) {
-  auto* api = new StepInterface{twin_step::kVersion, &prepare, &step, &view_field, step_def, nullptr};
+void publish_step_interface(py::module_& m, PyObject* step_function) {
+  if (!step_function) throw std::logic_error("the runtime's step must be on its class before the interface");
+  auto* api = new StepInterface{twin_step::kVersion, &prepare, &step, &view_field, Py_NewRef(step_function), nullptr};
   api->step_name = PyUnicode_InternFromString("step");
   PyObject* capsule = api->step_name ? PyCapsule_New(api, twin_step::kCapsuleName, release_interface) : nullptr;
   if (!capsule) {
     Py_XDECREF(api->step_name);
+    Py_DECREF(api->step_function);
     delete api;
     throw py::error_already_set();
   }

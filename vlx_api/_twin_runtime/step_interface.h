@@ -64,8 +64,8 @@ struct StepInterface {
   // `view.<name>` is reading a plain numeric member of a ctypes structure
   // whose class has no attribute hooks; 0 otherwise; -1 with an exception set.
   int (*view_field)(const StepInterface* api, PyObject* view, PyObject* name, ViewField* field, char** base);
-  const PyMethodDef* step_def;  // the runtime's own `step`
-  PyObject* step_name;          // "step", interned
+  PyObject* step_function;  // the runtime's own `step` (a reference held by the interface)
+  PyObject* step_name;      // "step", interned
 };
 
 }  // namespace twin_step
@@ -76,8 +76,8 @@ class module_;
 
 namespace twin_runtime {
 
-// Publishes the interface on the runtime module `m`; `step_def` is the
-// definition of the module's own `step`.
-void publish_step_interface(pybind11::module_& m, const PyMethodDef* step_def);
+// Publishes the interface on the runtime module `m`; `step_function` is the
+// module's own `step`, as put on its class.
+void publish_step_interface(pybind11::module_& m, PyObject* step_function);
 
 }  // namespace twin_runtime
