@@ -64,6 +64,18 @@ inline void import_from_sibling(py::module_ into, const char* sibling, std::vect
   import_from_siblings(into, {SiblingNames{sibling, std::move(names)}});
 }
 
+// A whole sibling module, for code that looks it up at run time rather than
+// binding its names: the bare module name first, then vlx_api.<name> when
+// that import raises ImportError (ModuleNotFoundError included).
+inline py::module_ import_sibling(const char* name) {
+  try {
+    return py::module_::import(name);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ImportError)) throw;
+  }
+  return py::module_::import((std::string("vlx_api.") + name).c_str());
+}
+
 // ---------------------------------------------------------------------------
 // Module globals
 

@@ -3,6 +3,8 @@
 // itself, and where a structure view's plain numeric fields live.
 #include "_twin_runtime/step_interface.h"
 
+#include <stdexcept>
+
 #include "_twin_runtime/native_step.h"
 #include "pyglue.h"
 
@@ -14,15 +16,15 @@ using twin_step::StepInterface;
 using twin_step::Stepper;
 using twin_step::ViewField;
 
-static_assert(twin_step::kOptionalInputs == static_cast<int>(kOptionalInputCount),
-              "the step interface carries every optional input");
-
 // 1 or 0 from body; -1 with the Python error set when it raised.
 template <typename F>
 int status_with_python_errors(F&& body) {
   PyObject* result = pyglue::call_with_python_errors([&]() -> PyObject* { return body() ? Py_True : Py_False; });
   return result ? (result == Py_True ? 1 : 0) : -1;
 }
+
+static_assert(twin_step::kOptionalInputs == static_cast<int>(kOptionalInputCount),
+              "the step interface carries every optional input");
 
 int prepare(const StepInterface* api, PyObject* wrapper, Stepper* out) {
   return status_with_python_errors([&] {
@@ -79,7 +81,7 @@ int view_field(const StepInterface*, PyObject* view, PyObject* name, ViewField* 
     py::object member_type;
     for (py::handle cls : py::reinterpret_borrow<py::tuple>(type->tp_mro)) {
       py::object ns = cls.attr("__dict__");
-      if (!ns.contains(name)) continue;
+      if (!ns.contains(py::handle(name))) continue;
       if (py::object(ns[py::handle(name)]).ptr() != descr || !ns.contains("_fields_")) return 0;
       for (py::handle entry : py::object(ns["_fields_"])) {
         if (!(PyTuple_Check(entry.ptr()) || PyList_Check(entry.ptr())) || py::len(entry) != 2) continue;
@@ -123,6 +125,7 @@ void release_interface(PyObject* capsule) {
 }  // namespace
 
 void publish_step_interface(py::module_& m, PyObject* step_function) {
+  if (!step_function) throw std::logic_error("the runtime's step must be on its class before the interface");
   auto* api = new StepInterface{twin_step::kVersion, &prepare, &step, &view_field, Py_NewRef(step_function), nullptr};
   api->step_name = PyUnicode_InternFromString("step");
   PyObject* capsule = api->step_name ? PyCapsule_New(api, twin_step::kCapsuleName, release_interface) : nullptr;

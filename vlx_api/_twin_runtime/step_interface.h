@@ -68,8 +68,8 @@ struct StepInterface {
   // `view.<name>` is reading a plain numeric member of a ctypes structure
   // whose class has no attribute hooks; 0 otherwise; -1 with an exception set.
   int (*view_field)(const StepInterface* api, PyObject* view, PyObject* name, ViewField* field, char** base);
-  PyObject* step_function;  // the runtime's own `step`, as the class was made (owned)
-  PyObject* step_name;          // "step", interned
+  PyObject* step_function;  // the runtime's own `step` (a reference held by the interface)
+  PyObject* step_name;      // "step", interned
 };
 
 }  // namespace twin_step
@@ -81,7 +81,7 @@ class module_;
 namespace twin_runtime {
 
 // Publishes the interface on the runtime module `m`; `step_function` is the
-// module's own `step` as it was put on the wrapper class.
+// module's own `step`, as put on its class.
 void publish_step_interface(pybind11::module_& m, PyObject* step_function);
 
 }  // namespace twin_runtime

@@ -1,0 +1,109 @@
+"""VelmorActuatorVirtual.step(): native tick loop against the plain ticks, on the reference twin.
+
+For each variant of the reference twin, two actuators run `step(load, steps=20000)`
+in position mode with 10 feedback items at divider 20 (1 kHz of simulated time)
+and a no-op feedback callback, telemetry on. One takes the native loop; the other
+shadows `_emit_callback` on the instance with its own bound method, which
+changes nothing but makes every tick take the plain path.
+
+Figures per variant (best of several calls, the machine's load permitting):
+- µs per tick and ticks per second, native and plain, and their ratio;
+- the real-time factor at the model's rate (simulated seconds per wall second);
+- telemetry memory per tick: the growth of the process's traced Python memory
+  over the native calls, divided by their ticks.
+Goal: at most 1 µs per tick (a real-time factor of 50 at 20 kHz) and at least
+15 times the plain path.
+
+Needs VLX_API_VIRTUAL_ASSETS_ROOT (set by `make bench`).
+"""
+
+import os
+import sys
+import time
+import tracemalloc
+from pathlib import Path
+
+from vlx_api.velmor_actuator_virtual import VelmorActuatorVirtual
+
+MODELS = ("VLXTWIN_30", "VLXTWIN_30LITE")
+STEPS = 20000
+GOAL_US = 1.0
+GOAL_RATIO = 15.0
+
+
+def find(model):
+    root = os.environ.get("VLX_API_VIRTUAL_ASSETS_ROOT")
+    if not root:
+        return None
+    pattern = f"data/assets/actuators/digital_twin_libs_bindings*/bindings_{model}_*.py"
+    for bindings in sorted(Path(root).glob(pattern)):
+        target = bindings.stem[len(f"bindings_{model}_"):]
+        if target.split("_", 1)[0] not in ("Intel", "AMD", "ARMCompatible", "Apple"):
+            continue
+        libraries = sorted(bindings.parent.glob(f"lib{model}_{target}.*"))
+        if libraries:
+            return str(libraries[0]), str(bindings)
+    return None
+
+
+def actuator(paths, plain):
+    a = VelmorActuatorVirtual(address=0x10)
+    a.set_actuator_from_paths(*paths)
+    a.connect()
+    a.start()
+    items = a.VLX_Items
+    a.set_feedback_items([
+        items.ENCODER_INT, items.ENCODER_EXT, items.SPEED_FB, items.TORQUE_FB, items.TORQUE_SENS,
+        items.IQ_FB, items.ID_FB, items.BUS_CURRENT, items.VBUS, items.TEMP_MOTOR,
+    ])
+    a.set_feedback_rate(a.Rates.RATE_1KHZ)
+    a.set_feedback_callback(lambda address, feedback: None)
+    a.change_position_setpoint(1.0)
+    if plain:
+        a._emit_callback = a._emit_callback
+    return a
+
+
+def per_tick(a, calls):
+    best = float("inf")
+    for k in range(calls):
+        t = time.perf_counter()
+        a.step(0.2 if k % 2 else -0.2, steps=STEPS)
+        best = min(best, (time.perf_counter() - t) / STEPS)
+    return best
+
+
+def memory_per_tick(paths, calls):
+    a = actuator(paths, plain=False)
+    a.step(steps=10)
+    tracemalloc.start()
+    before = tracemalloc.get_traced_memory()[0]
+    for _ in range(calls):
+        a.step(steps=STEPS)
+    grown = tracemalloc.get_traced_memory()[0] - before
+    tracemalloc.stop()
+    return grown / (calls * STEPS)
+
+
+def main():
+    ok = True
+    for model in MODELS:
+        paths = find(model)
+        if paths is None:
+            print(f"{model}: reference twin not found; set VLX_API_VIRTUAL_ASSETS_ROOT")
+            return 1
+        native = per_tick(actuator(paths, plain=False), calls=15)
+        plain = per_tick(actuator(paths, plain=True), calls=3)
+        rate = 1.0 / actuator(paths, plain=False).get_sim_time_step_s()
+        ratio = plain / native
+        print(f"{model}: native {native * 1e6:.3f} µs/tick ({1 / native:,.0f} ticks/s, "
+              f"real-time factor {1 / native / rate:.1f} at {rate:.0f} Hz); "
+              f"plain {plain * 1e6:.2f} µs/tick ({1 / plain:,.0f} ticks/s); ratio {ratio:.1f}x")
+        print(f"{model}: telemetry memory {memory_per_tick(paths, calls=3):.0f} bytes per tick")
+        ok = ok and native * 1e6 <= GOAL_US and ratio >= GOAL_RATIO
+    print(f"goal (<= {GOAL_US} µs/tick, >= {GOAL_RATIO:.0f}x): {'met' if ok else 'not met'}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
