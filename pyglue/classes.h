@@ -160,23 +160,6 @@ class ClassBuilder {
     return *this;
   }
 
-  // LEGACY (legacy.h): removed once every module declares its functions.
-  template <typename F, typename... Extra>
-  ClassBuilder& def(const char* name, F&& f, const char* sig, const char* doc, const Extra&... extra) {
-    legacy_def(*this, name, std::forward<F>(f), sig, doc, extra...);
-    return *this;
-  }
-  template <typename F, typename... Extra>
-  ClassBuilder& def_static(const char* name, F&& f, const char* sig, const char* doc, const Extra&... extra) {
-    legacy_def_static(*this, name, std::forward<F>(f), sig, doc, extra...);
-    return *this;
-  }
-  template <typename F>
-  ClassBuilder& property(const char* name, F&& getter, const char* doc) {
-    legacy_property(*this, name, std::forward<F>(getter), doc);
-    return *this;
-  }
-
   py::object cls() const { return cls_; }
   std::string qualname_of(const char* name) const {
     return py::str(cls_.attr("__qualname__")).cast<std::string>() + "." + name;
@@ -241,13 +224,6 @@ void raw_fastcall_method(py::handle cls, PyMethodDef* def, const Params<Convs...
                                 described.signature.c_str());
   detail::set_annotations(fn, described.annotations);
   py::setattr(cls, def->ml_name, fn);
-}
-
-// The same without a declaration (LEGACY: add_fastcall_method).
-inline void raw_fastcall_method(py::handle cls, PyMethodDef* def, const char* sig, const char* doc) {
-  py::object impl = steal_or_throw(PyCFunction_NewEx(def, nullptr, nullptr));
-  std::string qualname = py::str(cls.attr("__qualname__")).cast<std::string>() + "." + def->ml_name;
-  py::setattr(cls, def->ml_name, make_function(impl, def->ml_name, qualname, cls.attr("__module__"), doc, sig));
 }
 
 // True when obj, found on a class, is the method made from def by raw_fastcall_method.

@@ -25,4 +25,3 @@
 #include "classes.h"
 #include "module.h"
 #include "optattr.h"
-#include "legacy.h"
