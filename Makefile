@@ -43,6 +43,8 @@ INSTALLED := build/.installed
 PACKAGE_SOURCES := $(shell find vlx_api pyglue native -type f 2>/dev/null) CMakeLists.txt pyproject.toml
 
 $(INSTALLED): $(PACKAGE_SOURCES) | $(VPY)
+	@$(VPY) -c "import scikit_build_core, pybind11" 2>/dev/null || \
+	  $(VPY) -m pip install -q "scikit-build-core>=0.10" "pybind11>=3.0,<4"
 	$(VPY) -m pip install -q --no-build-isolation ".[test]"
 	@mkdir -p $(dir $@) && touch $@
 
