@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 
+#include "_twin_runtime/optional_inputs.h"
 #include "pyglue.h"
 
 namespace twin_runtime {
@@ -18,20 +19,6 @@ namespace py = pybind11;
 constexpr const char* kCapsuleName = "vlx_api._twin_runtime.NativeStep";
 constexpr const char* kStateAttr = "_native_step";
 
-// Optional model inputs: a field that not every model's input structure has,
-// and the wrapper attribute caching the value written into it before every
-// model step (0.0 after construction). One line per input; the native path,
-// `_apply_optional_inports` and construction all follow this table.
-struct OptionalInput {
-  const char* field;
-  const char* cache;
-};
-constexpr OptionalInput kOptionalInputs[] = {
-    {"ref_ff_torque", "_reference_feedforward_torque"},
-    {"ref_impedance_spd", "_impedance_speed_reference"},
-    {"ref_impedance_acel", "_impedance_acceleration_reference"},
-};
-constexpr size_t kOptionalInputCount = sizeof kOptionalInputs / sizeof kOptionalInputs[0];
 
 // ---------------------------------------------------------------------------
 // Interned names

@@ -23,8 +23,6 @@ int status_with_python_errors(F&& body) {
   return result ? (result == Py_True ? 1 : 0) : -1;
 }
 
-static_assert(twin_step::kOptionalInputs == static_cast<int>(kOptionalInputCount),
-              "the step interface carries every optional input");
 
 int prepare(const StepInterface* api, PyObject* wrapper, Stepper* out) {
   return status_with_python_errors([&] {
@@ -41,7 +39,7 @@ int prepare(const StepInterface* api, PyObject* wrapper, Stepper* out) {
     out->inputs = st->inp_base;
     out->reference = {st->reference.offset, st->reference.kind};
     out->load = {st->load.offset, st->load.kind};
-    for (int i = 0; i < twin_step::kOptionalInputs; ++i) {
+    for (size_t i = 0; i < kOptionalInputCount; ++i) {
       out->optional[i] = {st->optional[i].offset, st->optional[i].kind};
       out->optional_present[i] = st->optional_present[i];
       out->optional_value[i] = st->cached[i];
@@ -54,7 +52,7 @@ int prepare(const StepInterface* api, PyObject* wrapper, Stepper* out) {
 void step(const Stepper* stepper, double reference, double load) {
   Field{stepper->reference.offset, stepper->reference.kind}.write(stepper->inputs, reference);
   Field{stepper->load.offset, stepper->load.kind}.write(stepper->inputs, load);
-  for (int i = 0; i < twin_step::kOptionalInputs; ++i) {
+  for (size_t i = 0; i < kOptionalInputCount; ++i) {
     if (stepper->optional_present[i])
       Field{stepper->optional[i].offset, stepper->optional[i].kind}.write(stepper->inputs,
                                                                           stepper->optional_value[i]);

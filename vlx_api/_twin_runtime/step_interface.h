@@ -11,13 +11,15 @@
 // as ctypes reads them.
 //
 // This header has no Python-object members and depends on no runtime
-// internals; both modules include it, and `version` tells a caller whether
+// internals beyond the table of optional inputs; both modules include it, and `version` tells a caller whether
 // the table it found has the layout it was built against.
 #pragma once
 
 #include <Python.h>
 
 #include <cstddef>
+
+#include "_twin_runtime/optional_inputs.h"
 
 namespace twin_step {
 
@@ -31,19 +33,15 @@ struct InputField {
   char kind = 'd';  // 'd' double, 'f' float, '?' bool
 };
 
-// Optional inputs the wrapper writes before each step (the runtime's table
-// of optional inputs has exactly this many entries).
-constexpr int kOptionalInputs = 3;
-
 // One model step of one wrapper, valid while no Python code has run since
 // `prepare` filled it.
 struct Stepper {
   void (*entry)(void*) = nullptr;
   void* model = nullptr;
   char* inputs = nullptr;
-  InputField reference, load, optional[kOptionalInputs];
-  bool optional_present[kOptionalInputs] = {};
-  double optional_value[kOptionalInputs] = {};
+  InputField reference, load, optional[twin_runtime::kOptionalInputCount];
+  bool optional_present[twin_runtime::kOptionalInputCount] = {};
+  double optional_value[twin_runtime::kOptionalInputCount] = {};
 };
 
 // A plain numeric field of a structure view: ctypes reads it at `offset` of
