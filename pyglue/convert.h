@@ -189,6 +189,13 @@ struct FloatObject {  // a float kept as a Python float (see as_float_object)
   using type = py::float_;
   static type convert(py::handle v, const char* name) { return as_float_object(v, name); }
 };
+struct OptFloatObject {  // None or a float kept as a Python float (see as_float_object)
+  using type = py::object;
+  static type convert(py::handle v, const char* name) {
+    if (v.is_none()) return py::none();
+    return as_float_object(v, name);
+  }
+};
 struct OptFloat {  // None or a float
   using type = std::optional<double>;
   static type convert(py::handle v, const char* name) {

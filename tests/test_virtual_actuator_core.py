@@ -67,6 +67,15 @@ def test_class_annotations_and_docstring():
         assert difference in doc
 
 
+def test_construction_survives_a_replaced_module_class(monkeypatch):
+    class Subclass(VelmorActuatorVirtual):
+        pass
+
+    monkeypatch.setattr(virtual_module, "VelmorActuatorVirtual", object)
+    for cls in (VelmorActuatorVirtual, Subclass):
+        assert cls(address=0x20).address == 0x20
+
+
 @pytest.mark.parametrize("given, expected", [(16.9, 16), (True, 1), (0x20, 0x20), (None, None)])
 def test_address_is_converted_to_int(given, expected):
     act = VelmorActuatorVirtual(address=given)

@@ -155,6 +155,15 @@ def test_values_are_handed_out_as_stored_and_nan_is_the_modules(virtual, monkeyp
     assert no_address.get_parameters([P.VLX_ADDRESS])[P.VLX_ADDRESS] is marker
 
 
+@pytest.mark.parametrize("member", [P.SPEED_CUTOFF, P.CURRENT_CUTOFF, P.FF_GAIN, P.INVERT_FLAG])
+@pytest.mark.parametrize("value", [0.25, math.nan], ids=["number", "module-nan"])
+def test_store_written_through_a_rule_hands_back_the_written_object(member, value):
+    actuator = VelmorActuatorVirtual()  # no twin: every read answers from the local store
+    actuator.set_parameters({member: value})
+    assert actuator._tracked_numeric_values[member] is value
+    assert actuator.get_parameters([member])[member] is value
+
+
 def test_keys_other_than_members(virtual):
     ff_gain = virtual.get_parameters([P.FF_GAIN])
     virtual.set_parameters({69: 1})

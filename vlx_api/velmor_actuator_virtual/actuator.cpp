@@ -10,6 +10,7 @@
 #include "velmor_actuator_virtual/virtual.h"
 
 #include <string>
+#include <utility>
 
 namespace vlx_virtual {
 
@@ -30,10 +31,12 @@ py::object method_or_null(py::handle obj, const char* name) {
 
 // ---- construction and identity ----------------------------------------------
 
-void construct(const Module& ctx, py::handle self, py::object adapter_handler, py::object address,
+// `cls` is the class this module made, not the module global of that name:
+// like a Python class's own super(), construction keeps working when the
+// module's VelmorActuatorVirtual is replaced (a test double, a patch).
+void construct(const Module& ctx, py::handle cls, py::handle self, py::object adapter_handler, py::object address,
                py::object logger) {
   // super(VelmorActuatorVirtual, self).__init__: the base sets its fields first.
-  py::object cls = global(ctx.globals, "VelmorActuatorVirtual");
   py::object super = py::module_::import("builtins").attr("super")(cls, self);
   super.attr("__init__")(py::arg("address") = address.is_none() ? py::object(py::int_(0)) : address,
                          py::arg("logger") = logger);
@@ -248,7 +251,10 @@ void define_actuator_core(pyglue::ClassBuilder& c, const ModulePtr& module) {
                   arg<conv::OptInt>("address", "int | None").defaults(py::none()),
                   arg("logger", "logging.Logger | None").defaults(py::none())),
            "None", "Create a virtual actuator, optionally on a ready digital-twin wrapper.",
-           with_context(module, &construct));
+           [module, cls = c.cls()](py::handle self, py::object adapter_handler, py::object address,
+                                   py::object logger) {
+             construct(*module, cls, self, std::move(adapter_handler), std::move(address), std::move(logger));
+           });
   c.property("address", "int | None", "Return the virtual actuator address.", &address_property);
   c.property("model", "str", "Return the selected digital-twin model name.", &model_property);
   c.property("version", "str", "Return the digital-twin version metadata.", &version_property);

@@ -267,19 +267,14 @@ void blink(py::handle self, double /*timeout: nothing waits here*/) {
 // Filter cut-offs: the local store always keeps the last value written; a
 // twin that has the filter field answers reads with its own value.
 
-void set_filter_cutoff(py::handle self, std::optional<double> speed_cutoff, std::optional<double> current_cutoff) {
+void set_filter_cutoff(py::handle self, py::object speed_cutoff, py::object current_cutoff) {
   py::object tracked = tracked_values(self);
-  auto optional_float = [](const std::optional<double>& value) -> py::object {
-    return value ? py::object(py::float_(*value)) : py::object(py::none());
-  };
-  py::object speed = optional_float(speed_cutoff);
-  py::object current = optional_float(current_cutoff);
-  if (speed_cutoff) tracked[parameter_member(self, "SPEED_CUTOFF")] = speed;
-  if (current_cutoff) tracked[parameter_member(self, "CURRENT_CUTOFF")] = current;
+  if (!speed_cutoff.is_none()) tracked[parameter_member(self, "SPEED_CUTOFF")] = speed_cutoff;
+  if (!current_cutoff.is_none()) tracked[parameter_member(self, "CURRENT_CUTOFF")] = current_cutoff;
   py::object wrapper = self.attr("actuator");
   if (wrapper.is_none()) return;
   if (py::object setter = pyglue::opt_attr(wrapper, "set_filter_cutoffs"))
-    setter(py::arg("speed_cutoff") = speed, py::arg("current_cutoff") = current);
+    setter(py::arg("speed_cutoff") = speed_cutoff, py::arg("current_cutoff") = current_cutoff);
 }
 
 py::object get_filter_cutoff(const Module& module, py::handle self, py::str key) {
@@ -331,8 +326,8 @@ void define_configuration(pyglue::ClassBuilder& c, const ModulePtr& module) {
   c.method("_get_parameter_value", params(arg("parameter", "VLX_Parameters")), "float", nullptr,
            with_context(module, &get_parameter_value));
   c.method("_set_filter_cutoff",
-           params(arg<conv::OptFloat>("speed_cutoff", "float | None").defaults(py::none()),
-                  arg<conv::OptFloat>("current_cutoff", "float | None").defaults(py::none())),
+           params(arg<conv::OptFloatObject>("speed_cutoff", "float | None").defaults(py::none()),
+                  arg<conv::OptFloatObject>("current_cutoff", "float | None").defaults(py::none())),
            "None", nullptr, &set_filter_cutoff);
   c.method("_get_filter_cutoff", params(arg<conv::Str>("key", "str")), "float", nullptr,
            with_context(module, &get_filter_cutoff));
