@@ -110,7 +110,6 @@ def test_item_mapping_goes_through_the_instance():
     assert Patched(FakeWrapper())._get_item_value(Items.VBUS) == 5.0
 
 
-@pytest.mark.xfail(strict=True, reason="the error-summary item calls the has_errors body directly, not self.has_errors()")
 def test_error_summary_item_asks_has_errors_through_the_instance():
     class AlwaysFaulted(VelmorActuatorVirtual):
         def has_errors(self):

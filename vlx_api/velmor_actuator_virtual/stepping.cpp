@@ -85,7 +85,7 @@ py::object item_value(const StepContext& ctx, py::handle self, py::handle item) 
       case ItemKind::kBusVoltage:
         return bus_voltage(ctx, self);
       case ItemKind::kErrorSummary:
-        return bool_to_float(ctx, self, has_errors(ctx, self));
+        return bool_to_float(ctx, self, pyglue::as_flag(pyglue::call_method_fast(self, ctx.names.has_errors)));
     }
   }
   py::object name = getattr_fast(item, ctx.names.name);
