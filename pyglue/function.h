@@ -104,6 +104,25 @@ inline const char* suggest_keyword(const char* const* names, int n, PyObject* ke
 
 }  // namespace detail
 
+namespace detail {
+
+// "'a, b'": the positional-only parameters among the keywords, in parameter
+// order, as CPython lists them; empty when there is none.
+inline std::string positional_only_keywords(const char* const* names, int positional_only, PyObject* kwnames) {
+  std::string list;
+  const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+  for (int i = 0; i < positional_only; ++i) {
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+      if (PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, k), names[i]) != 0) continue;
+      if (!list.empty()) list += ", ";
+      list += names[i];
+    }
+  }
+  return list;
+}
+
+}  // namespace detail
+
 // Binds vectorcall arguments to n named parameters, of which the first
 // `required` have no default and the first `positional_only` take no keyword.
 // out[i] receives a borrowed reference, or nullptr for a parameter left at its
@@ -111,60 +130,54 @@ inline const char* suggest_keyword(const char* const* names, int n, PyObject* ke
 // tuple of the positional arguments beyond the n; one with `**kwargs` passes
 // `varkw`, which receives a new dict of the keywords that name none of the n
 // (or a positional-only one). Returns false with a TypeError set, worded as
-// CPython words it for a Python function named qualname.
+// CPython words it for a Python function named qualname, and found in
+// CPython's order: the keywords first, in call order, then the count of
+// positional arguments, then the missing ones.
 inline bool bind_args(const char* qualname, const char* const* names, int n, int required, PyObject* const* args,
                       Py_ssize_t nargs, PyObject* kwnames, PyObject** out, int positional_only = 0,
                       py::object* varargs = nullptr, py::object* varkw = nullptr) {
   for (int i = 0; i < n; ++i) out[i] = nullptr;
-  const Py_ssize_t nargs_given = nargs;  // keyword values follow every positional argument
+  const Py_ssize_t filled = std::min<Py_ssize_t>(nargs, n);  // positional arguments bound to named parameters
+  for (Py_ssize_t i = 0; i < filled; ++i) out[i] = args[i];
   if (varargs) {
-    const Py_ssize_t named = std::min<Py_ssize_t>(nargs, n);
-    PyObject* rest = PyTuple_New(nargs - named);
+    PyObject* rest = PyTuple_New(nargs - filled);
     if (!rest) return false;
-    for (Py_ssize_t i = named; i < nargs; ++i) PyTuple_SET_ITEM(rest, i - named, Py_NewRef(args[i]));
+    for (Py_ssize_t i = filled; i < nargs; ++i) PyTuple_SET_ITEM(rest, i - filled, Py_NewRef(args[i]));
     *varargs = py::reinterpret_steal<py::object>(rest);
-    nargs = named;
   }
   if (varkw) {
     PyObject* extra = PyDict_New();
     if (!extra) return false;
     *varkw = py::reinterpret_steal<py::object>(extra);
   }
-  if (nargs > n) {
-    std::string msg = std::string(qualname) + "() takes ";
-    if (required == n) {
-      msg += std::to_string(n) + " positional argument" + (n == 1 ? "" : "s");
-    } else {
-      msg += "from " + std::to_string(required) + " to " + std::to_string(n) + " positional arguments";
-    }
-    msg += " but " + std::to_string(nargs) + (nargs == 1 ? " was" : " were") + " given";
-    PyErr_SetString(PyExc_TypeError, msg.c_str());
-    return false;
-  }
-  for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
   if (kwnames) {
     Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
     for (Py_ssize_t k = 0; k < nkw; ++k) {
       PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+      PyObject* value = args[nargs + k];  // keyword values follow every positional argument
+      // A keyword names a parameter that is not positional-only.
       int slot = -1;
-      for (int i = 0; i < n; ++i) {
+      for (int i = positional_only; i < n; ++i) {
         if (PyUnicode_CompareWithASCIIString(key, names[i]) == 0) {
           slot = i;
           break;
         }
       }
-      if (slot >= 0 && slot < positional_only && !varkw) {
-        PyErr_Format(PyExc_TypeError,
-                     "%s() got some positional-only arguments passed as keyword arguments: '%s'", qualname,
-                     names[slot]);
-        return false;
-      }
-      if ((slot < 0 || slot < positional_only) && varkw) {
-        if (PyDict_SetItem(varkw->ptr(), key, args[nargs_given + k]) < 0) return false;
+      if (slot < 0 && varkw) {
+        if (PyDict_SetItem(varkw->ptr(), key, value) < 0) return false;
         continue;
       }
       if (slot < 0) {
-        if (const char* hint = detail::suggest_keyword(names, n, key)) {
+        // Any positional-only parameter given by keyword is named before
+        // the keyword that names nothing.
+        std::string conflicts =
+            positional_only ? detail::positional_only_keywords(names, positional_only, kwnames) : std::string();
+        if (!conflicts.empty()) {
+          PyErr_Format(PyExc_TypeError,
+                       "%s() got some positional-only arguments passed as keyword arguments: '%s'", qualname,
+                       conflicts.c_str());
+        } else if (const char* hint =
+                       detail::suggest_keyword(names + positional_only, n - positional_only, key)) {
           PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'. Did you mean '%s'?",
                        qualname, key, hint);
         } else {
@@ -176,8 +189,19 @@ inline bool bind_args(const char* qualname, const char* const* names, int n, int
         PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", qualname, names[slot]);
         return false;
       }
-      out[slot] = args[nargs_given + k];
+      out[slot] = value;
     }
+  }
+  if (nargs > n && !varargs) {
+    std::string msg = std::string(qualname) + "() takes ";
+    if (required == n) {
+      msg += std::to_string(n) + " positional argument" + (n == 1 ? "" : "s");
+    } else {
+      msg += "from " + std::to_string(required) + " to " + std::to_string(n) + " positional arguments";
+    }
+    msg += " but " + std::to_string(nargs) + (nargs == 1 ? " was" : " were") + " given";
+    PyErr_SetString(PyExc_TypeError, msg.c_str());
+    return false;
   }
   int missing = 0;
   for (int i = 0; i < required; ++i) missing += out[i] ? 0 : 1;

@@ -182,7 +182,8 @@ class VlxTransport:
 @pytest.mark.parametrize(
     "args, kwargs",
     [((16,), {}), ((16, print, 3), {}), ((), {"addres": 16, "callback": print}), ((), {"Callback": 1, "address": 1}),
-     ((), {"sel": 1}), ((), {"xyz": 1}), ((16,), {"address": 16, "callback": print}), ((), {}), ((1, 2, 3, 4), {})],
+     ((), {"sel": 1}), ((), {"xyz": 1}), ((16,), {"address": 16, "callback": print}), ((), {}), ((1, 2, 3, 4), {}),
+     ((16, print, 3), {"bogus": 1}), ((16, print, 3), {"address": 16})],
 )
 def test_argument_errors_read_as_for_a_python_method(args, kwargs):
     with pytest.raises(TypeError) as native:

@@ -385,6 +385,39 @@ def test_entry_walk_methods_take_arguments_by_position_only(cat):
     assert next(walk) == ("A", {})
 
 
+class _CatalogEntries:
+    """Python methods with the walk's parameters, for comparing argument errors."""
+
+    def send(self, value, /):
+        pass
+
+    def throw(self, typ, val=None, tb=None, /):
+        pass
+
+
+@pytest.mark.parametrize(
+    "method, args, kwargs",
+    [
+        ("send", (), {"self": 1, "value": 1}),  # every positional-only name given by keyword is listed
+        ("throw", ("W",), {"val": 1, "typ": 2}),  # in parameter order
+        ("throw", ("W", 1), {"x": 1, "tb": 2}),  # named before a keyword that names nothing
+        ("send", ("W",), {"valu": 1}),  # no suggestion among positional-only names
+        ("send", ("W", 1, 2), {"bogus": 1}),  # keywords are checked before the count
+        ("send", ("W", 1, 2), {"value": 1}),
+        ("throw", ("W", 1, 2, 3, 4), {}),
+        ("send", (), {}),
+    ],
+)
+def test_entry_walk_argument_errors_read_as_for_a_python_method(cat, method, args, kwargs):
+    walk = cat.iter_actuator_library_entries({"A": {}})
+    args = tuple(walk if a == "W" else a for a in args)
+    with pytest.raises(TypeError) as native:
+        getattr(type(walk), method)(*args, **kwargs)
+    with pytest.raises(TypeError) as python:
+        getattr(_CatalogEntries, method)(*args, **kwargs)
+    assert str(native.value) == str(python.value)
+
+
 def test_loading_uses_safe_load_and_closes_the_file(cat, tmp_path, monkeypatch):
     path = write(tmp_path / "lib.yaml", "A: !!python/object:os.system {}\n")
     with pytest.raises(yaml.YAMLError):
