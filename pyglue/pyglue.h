@@ -6,7 +6,7 @@
 // __dict__, and methods reach each other through the instance, so subclasses
 // and monkeypatching behave as they would with a class written in Python.
 //
-//   convert.h      errors, argument conversion and converters, float32 packing
+//   convert.h      errors, argument conversion and converters
 //   calls.h        calls that may release the GIL and survive interpreter exit; locks; try/finally
 //   diagnostics.h  warnings at the caller's line, logging, str.format
 //   function.h     the function object every C++ function lives in; argument binding
