@@ -1,5 +1,6 @@
-// Errors and argument conversion: the one TypeError text for refused
-// arguments and the conversions every parameter kind goes through.
+// Errors and argument conversion: Python errors from C++ and back, the one
+// TypeError text for refused arguments, interned names with attribute access
+// by them, and the conversions every parameter kind goes through.
 #pragma once
 
 #include <pybind11/pybind11.h>

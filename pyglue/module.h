@@ -1,4 +1,5 @@
-// Module definition, sibling imports and module globals read at call time.
+// Module definition, sibling imports, module globals read at call time (and
+// the request limits they hold), and instance state by attribute name.
 #pragma once
 
 #include <pybind11/pybind11.h>

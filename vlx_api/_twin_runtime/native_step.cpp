@@ -401,7 +401,9 @@ bool check_fields(NativeStep& state, const py::module_& ctypes) {
     return false;
   for (size_t i = 0; i < kOptionalInputCount; ++i) {
     state.optional_present[i] = _PyType_Lookup(input_type, state.names.optional_field[i].ptr()) != nullptr;
-    if (state.optional_present[i] && !plain_field(input_type, state.names.optional_field[i].ptr(), ctypes, &state.optional[i])) return false;
+    if (state.optional_present[i] &&
+        !plain_field(input_type, state.names.optional_field[i].ptr(), ctypes, &state.optional[i]))
+      return false;
   }
   state.inp_base = reinterpret_cast<char*>(ctypes.attr("addressof")(state.inp).cast<std::uintptr_t>());
   return true;

@@ -95,8 +95,8 @@ struct Field {
 // the class (nothing else shadows it), the class that defines the field
 // declares it in its `_fields_`, and `type` is the ctypes type declared there.
 struct StructMember {
-  py::object type;     // null when `name` is no such member
-  py::handle field;    // ctypes' field descriptor (borrowed from the class)
+  py::object type;   // null when `name` is no such member
+  py::handle field;  // ctypes' field descriptor (borrowed from the class)
   PyTypeObject* owner = nullptr;
 
   // The member's offset when the field spans `size` bytes (a bit field

@@ -34,8 +34,8 @@ void construct(const Module& ctx, py::handle self, py::object adapter_handler, p
                py::object logger) {
   // super(VelmorActuatorVirtual, self).__init__: the base sets its fields first.
   py::object cls = global(ctx.globals, "VelmorActuatorVirtual");
-  pyglue::super(cls, self).attr("__init__")(
-      py::arg("address") = address.is_none() ? py::object(py::int_(0)) : address, py::arg("logger") = logger);
+  pyglue::super(cls, self).attr("__init__")(py::arg("address") = address.is_none() ? py::object(py::int_(0)) : address,
+                                            py::arg("logger") = logger);
   pyglue::set(self, "actuator", adapter_handler);
   pyglue::set(self, "_address", address);
   pyglue::set(self, "_model", py::str("virtual"));

@@ -207,8 +207,8 @@ void set_feedback_rate(const StepContext& ctx, py::handle self, py::object rate)
 
 py::object get_items_blocking(const StepContext& ctx, py::handle self, py::list items, double) {
   static_cast<void>(call_method(self, ctx.names.require_actuator));
-  const size_t count = pyglue::limited_count(ctx.globals, vlx::kFeedbackItemLimit, py::len(items),
-                                             vlx::kFeedbackItemsLimitedWarning);
+  const size_t count =
+      pyglue::limited_count(ctx.globals, vlx::kFeedbackItemLimit, py::len(items), vlx::kFeedbackItemsLimitedWarning);
   py::object kept = steal_or_throw(PyList_GetSlice(items.ptr(), 0, static_cast<Py_ssize_t>(count)));
   py::dict values;
   for (py::handle item : kept) {
