@@ -26,27 +26,14 @@ import os
 import shutil
 import sys
 import time
-from pathlib import Path
 
-from vlx_api._twin_runtime import ActuatorWrapper
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 
-MODELS = ("VLXTWIN_30", "VLXTWIN_30LITE")
+from support import reference_twin  # noqa: E402
+from vlx_api._twin_runtime import ActuatorWrapper  # noqa: E402
+
+MODELS = (reference_twin.FULL, reference_twin.MINIMAL)
 GOAL = 20.0
-
-
-def find(model):
-    root = os.environ.get("VLX_API_VIRTUAL_ASSETS_ROOT")
-    if not root:
-        return None
-    pattern = f"data/assets/actuators/digital_twin_libs_bindings*/bindings_{model}_*.py"
-    for bindings in sorted(Path(root).glob(pattern)):
-        target = bindings.stem[len(f"bindings_{model}_"):]
-        if target.split("_", 1)[0] not in ("Intel", "AMD", "ARMCompatible", "Apple"):
-            continue
-        libraries = sorted(bindings.parent.glob(f"lib{model}_{target}.*"))
-        if libraries:
-            return str(libraries[0]), str(bindings)
-    return None
 
 
 def ctypes_only(w):
@@ -102,7 +89,7 @@ def ready(w):
 
 
 def main():
-    found = {m: find(m) for m in MODELS}
+    found = {m: reference_twin.find(m) for m in MODELS}
     if not any(found.values()):
         print("reference twin not found: set VLX_API_VIRTUAL_ASSETS_ROOT (make bench does)")
         return 0

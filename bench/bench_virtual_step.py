@@ -21,29 +21,16 @@ import os
 import sys
 import time
 import tracemalloc
-from pathlib import Path
 
-from vlx_api.velmor_actuator_virtual import VelmorActuatorVirtual
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 
-MODELS = ("VLXTWIN_30", "VLXTWIN_30LITE")
+from support import reference_twin  # noqa: E402
+from vlx_api.velmor_actuator_virtual import VelmorActuatorVirtual  # noqa: E402
+
+MODELS = (reference_twin.FULL, reference_twin.MINIMAL)
 STEPS = 20000
 GOAL_US = 1.0
 GOAL_RATIO = 15.0
-
-
-def find(model):
-    root = os.environ.get("VLX_API_VIRTUAL_ASSETS_ROOT")
-    if not root:
-        return None
-    pattern = f"data/assets/actuators/digital_twin_libs_bindings*/bindings_{model}_*.py"
-    for bindings in sorted(Path(root).glob(pattern)):
-        target = bindings.stem[len(f"bindings_{model}_"):]
-        if target.split("_", 1)[0] not in ("Intel", "AMD", "ARMCompatible", "Apple"):
-            continue
-        libraries = sorted(bindings.parent.glob(f"lib{model}_{target}.*"))
-        if libraries:
-            return str(libraries[0]), str(bindings)
-    return None
 
 
 def actuator(paths, plain):
@@ -88,7 +75,7 @@ def memory_per_tick(paths, calls):
 def main():
     ok = True
     for model in MODELS:
-        paths = find(model)
+        paths = reference_twin.find(model)
         if paths is None:
             print(f"{model}: reference twin not found; set VLX_API_VIRTUAL_ASSETS_ROOT")
             return 1

@@ -1,6 +1,6 @@
 // Classes made at import time: type(name, bases, namespace), then declared
 // C++ functions added as methods, static and class methods and properties, plus
-// deprecated-name forwarders and plain enums.
+// deprecated-name forwarders, plain enums and super().
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -21,6 +21,12 @@
 namespace pyglue {
 
 namespace py = pybind11;
+
+// super(cls, self): how a method of `cls` reaches the next class's members,
+// as `super()` does in a method written in Python.
+inline py::object super(py::handle cls, py::handle self) {
+  return py::module_::import("builtins").attr("super")(cls, self);
+}
 
 class ClassBuilder {
  public:

@@ -1,12 +1,11 @@
-// Errors and argument conversion: the one TypeError text for refused
-// arguments, the conversions every parameter kind goes through, and
-// struct-compatible float32 packing.
+// Errors and argument conversion: Python errors from C++ and back, the one
+// TypeError text for refused arguments, interned names with attribute access
+// by them, and the conversions every parameter kind goes through.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 #include <climits>
-#include <cmath>
 #include <optional>
 #include <string>
 
@@ -243,29 +242,4 @@ struct Callable {
 };
 
 }  // namespace conv
-
-// ---------------------------------------------------------------------------
-// struct-compatible float32 packing
-
-// struct.error from the struct module (looked up per call: no cached objects).
-inline py::object struct_error() { return py::module_::import("struct").attr("error"); }
-
-// Exactly what struct.pack('<f', value) accepts and raises: anything
-// PyFloat_AsDouble takes, else struct.error("required argument is not a
-// float"); a finite value beyond float32 raises OverflowError.
-inline float pack_float32(py::handle value) {
-  double x = PyFloat_AsDouble(value.ptr());
-  if (x == -1.0 && PyErr_Occurred()) {
-    PyErr_Clear();
-    raise(struct_error(), "required argument is not a float");
-  }
-  float y = static_cast<float>(x);
-  if (std::isinf(y) && !std::isinf(x)) raise(PyExc_OverflowError, "float too large to pack with f format");
-  return y;
-}
-
-[[noreturn]] inline void raise_unpack_error(int size) {
-  raise(struct_error(), "unpack requires a buffer of " + std::to_string(size) + " bytes");
-}
-
 }  // namespace pyglue

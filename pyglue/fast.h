@@ -1,7 +1,7 @@
 // Fast paths for the per-frame work of the receive and send paths: byte
-// lists in and out, dictionary inserts with a hash computed once, and
-// interned attribute names. Every fast path gives the same observable result
-// as the plain Python operation it replaces.
+// lists in and out, and dictionary inserts with a hash computed once or into
+// a presized table. Every fast path gives the same observable result as the
+// plain Python operation it replaces.
 #pragma once
 
 #include "pyglue.h"

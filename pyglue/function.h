@@ -7,8 +7,8 @@
 // `obj.m(...)` makes no bound-method object). Calls use vectorcall.
 //
 // A function object runs one of two ways:
-// - it forwards the call to a Python callable `impl` (a pybind11 function or a
-//   raw METH_FASTCALL C function), or
+// - it forwards the call to `impl`, a raw METH_FASTCALL C function (the
+//   special road of raw_fastcall_method in classes.h), or
 // - it binds the arguments itself to named parameters, with Python's rules and
 //   Python's TypeError texts, and calls a C++ callable with the bound array.
 #pragma once
@@ -75,7 +75,7 @@ inline Py_ssize_t suggestion_distance(const char* a, size_t a_size, const char* 
   return static_cast<Py_ssize_t>(result);
 }
 
-inline const char* suggest_keyword(const char* const* names, int n, PyObject* key) {
+inline const char* suggest_keyword(const char* const* names, int param_count, PyObject* key) {
 #if PY_VERSION_HEX >= 0x030D0000
   Py_ssize_t key_size;
   const char* key_str = PyUnicode_AsUTF8AndSize(key, &key_size);
@@ -85,7 +85,7 @@ inline const char* suggest_keyword(const char* const* names, int n, PyObject* ke
   }
   const char* best = nullptr;
   Py_ssize_t best_distance = PY_SSIZE_T_MAX;
-  for (int i = 0; i < n; ++i) {
+  for (int i = 0; i < param_count; ++i) {
     Py_ssize_t size = static_cast<Py_ssize_t>(std::strlen(names[i]));
     if (size == key_size && std::memcmp(names[i], key_str, static_cast<size_t>(size)) == 0) continue;
     Py_ssize_t max_distance = std::min((key_size + size + 3) * 2 / 6, best_distance - 1);
@@ -97,7 +97,7 @@ inline const char* suggest_keyword(const char* const* names, int n, PyObject* ke
   }
   return best;
 #else
-  (void)names, (void)n, (void)key;
+  (void)names, (void)param_count, (void)key;
   return nullptr;
 #endif
 }
@@ -123,21 +123,21 @@ inline std::string positional_only_keywords(const char* const* names, int positi
 
 }  // namespace detail
 
-// Binds vectorcall arguments to n named parameters, of which the first
+// Binds vectorcall arguments to `param_count` named parameters, of which the first
 // `required` have no default and the first `positional_only` take no keyword.
 // out[i] receives a borrowed reference, or nullptr for a parameter left at its
 // default. A function with `*args` passes `varargs`, which receives a new
-// tuple of the positional arguments beyond the n; one with `**kwargs` passes
-// `varkw`, which receives a new dict of the keywords that name none of the n
+// tuple of the positional arguments beyond the named ones; one with `**kwargs` passes
+// `varkw`, which receives a new dict of the keywords that name none of the named
 // (or a positional-only one). Returns false with a TypeError set, worded as
 // CPython words it for a Python function named qualname, and found in
 // CPython's order: the keywords first, in call order, then the count of
 // positional arguments, then the missing ones.
-inline bool bind_args(const char* qualname, const char* const* names, int n, int required, PyObject* const* args,
+inline bool bind_args(const char* qualname, const char* const* names, int param_count, int required, PyObject* const* args,
                       Py_ssize_t nargs, PyObject* kwnames, PyObject** out, int positional_only = 0,
                       py::object* varargs = nullptr, py::object* varkw = nullptr) {
-  for (int i = 0; i < n; ++i) out[i] = nullptr;
-  const Py_ssize_t filled = std::min<Py_ssize_t>(nargs, n);  // positional arguments bound to named parameters
+  for (int i = 0; i < param_count; ++i) out[i] = nullptr;
+  const Py_ssize_t filled = std::min<Py_ssize_t>(nargs, param_count);  // positional arguments bound to named parameters
   for (Py_ssize_t i = 0; i < filled; ++i) out[i] = args[i];
   if (varargs) {
     PyObject* rest = PyTuple_New(nargs - filled);
@@ -157,7 +157,7 @@ inline bool bind_args(const char* qualname, const char* const* names, int n, int
       PyObject* value = args[nargs + k];  // keyword values follow every positional argument
       // A keyword names a parameter that is not positional-only.
       int slot = -1;
-      for (int i = positional_only; i < n; ++i) {
+      for (int i = positional_only; i < param_count; ++i) {
         if (PyUnicode_CompareWithASCIIString(key, names[i]) == 0) {
           slot = i;
           break;
@@ -177,7 +177,7 @@ inline bool bind_args(const char* qualname, const char* const* names, int n, int
                        "%s() got some positional-only arguments passed as keyword arguments: '%s'", qualname,
                        conflicts.c_str());
         } else if (const char* hint =
-                       detail::suggest_keyword(names + positional_only, n - positional_only, key)) {
+                       detail::suggest_keyword(names + positional_only, param_count - positional_only, key)) {
           PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'. Did you mean '%s'?",
                        qualname, key, hint);
         } else {
@@ -192,12 +192,12 @@ inline bool bind_args(const char* qualname, const char* const* names, int n, int
       out[slot] = value;
     }
   }
-  if (nargs > n && !varargs) {
+  if (nargs > param_count && !varargs) {
     std::string msg = std::string(qualname) + "() takes ";
-    if (required == n) {
-      msg += std::to_string(n) + " positional argument" + (n == 1 ? "" : "s");
+    if (required == param_count) {
+      msg += std::to_string(param_count) + " positional argument" + (param_count == 1 ? "" : "s");
     } else {
-      msg += "from " + std::to_string(required) + " to " + std::to_string(n) + " positional arguments";
+      msg += "from " + std::to_string(required) + " to " + std::to_string(param_count) + " positional arguments";
     }
     msg += " but " + std::to_string(nargs) + (nargs == 1 ? " was" : " were") + " given";
     PyErr_SetString(PyExc_TypeError, msg.c_str());
@@ -297,20 +297,21 @@ inline PyObject* forward_vectorcall(PyObject* self, PyObject* const* args, size_
 }
 
 inline PyObject* bound_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-  const BoundRecord& r = *reinterpret_cast<FunctionObject*>(self)->record;
-  const int n = r.named();
+  const BoundRecord& record = *reinterpret_cast<FunctionObject*>(self)->record;
+  const int named = record.named();
   PyObject* bound[kMaxParams];
   py::object varargs, varkw;  // the variadic parameters' tuple and dict, bound after the named ones
-  if (!bind_args(r.qualname.c_str(), r.name_ptrs.data(), n, r.required, args, PyVectorcall_NARGS(nargsf), kwnames,
-                 bound, r.positional_only, r.varargs ? &varargs : nullptr, r.varkw ? &varkw : nullptr))
+  if (!bind_args(record.qualname.c_str(), record.name_ptrs.data(), named, record.required, args,
+                 PyVectorcall_NARGS(nargsf), kwnames, bound, record.positional_only,
+                 record.varargs ? &varargs : nullptr, record.varkw ? &varkw : nullptr))
     return nullptr;
-  for (int i = r.required; i < n; ++i) {
-    if (!bound[i]) bound[i] = r.defaults[static_cast<size_t>(i)].ptr();
+  for (int i = record.required; i < named; ++i) {
+    if (!bound[i]) bound[i] = record.defaults[static_cast<size_t>(i)].ptr();
   }
-  int next = n;
-  if (r.varargs) bound[next++] = varargs.ptr();
-  if (r.varkw) bound[next++] = varkw.ptr();
-  return call_with_python_errors([&] { return r.impl(bound); });
+  int next = named;
+  if (record.varargs) bound[next++] = varargs.ptr();
+  if (record.varkw) bound[next++] = varkw.ptr();
+  return call_with_python_errors([&] { return record.impl(bound); });
 }
 
 inline PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
@@ -478,12 +479,11 @@ inline py::object new_function(const char* name, const std::string& qualname, py
 
 }  // namespace detail
 
-// A function that forwards to impl (an instancemethod wrapper is unwrapped).
+// A function that forwards every call to impl, a C function object.
 // text_signature is the parameter list in parentheses, or nullptr.
 inline py::object make_function(py::handle impl, const char* name, const std::string& qualname,
                                 py::handle module_name, const char* doc, const char* text_signature) {
   PyObject* target = impl.ptr();
-  if (PyInstanceMethod_Check(target)) target = PyInstanceMethod_GET_FUNCTION(target);
   py::object fn = detail::new_function(name, qualname, module_name, doc, text_signature);
   auto* f = reinterpret_cast<detail::FunctionObject*>(fn.ptr());
   Py_INCREF(target);

@@ -1,4 +1,5 @@
-// Module definition, sibling imports and module globals read at call time.
+// Module definition, sibling imports, module globals read at call time (and
+// the request limits they hold), and instance state by attribute name.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "convert.h"
+#include "diagnostics.h"
 
 namespace pyglue {
 
@@ -98,6 +100,21 @@ inline py::object global(const py::dict& globals, const py::handle name) {
 }
 
 inline py::object global(const py::dict& globals, const char* name) { return global(globals, py::str(name)); }
+
+// How many of `requested` entries one request carries when the module global
+// `limit_name` limits a request: the global is read at call time (a patched
+// limit holds) and taken as an int parameter is; a limit below zero carries
+// none. When the request asks for more and `warning` is given, a UserWarning
+// at the caller's line says so: `warning` with str.format's {} replaced by
+// the limit.
+inline size_t limited_count(const py::dict& globals, const char* limit_name, size_t requested,
+                            const char* warning = nullptr) {
+  const py::int_ limit = as_int(global(globals, limit_name), limit_name);
+  const long long cap = int_value(limit);
+  if (static_cast<long long>(requested) <= cap) return requested;
+  if (warning) warn(PyExc_UserWarning, format(warning, limit).cast<std::string>());
+  return static_cast<size_t>(cap < 0 ? 0 : cap);
+}
 
 // ---------------------------------------------------------------------------
 // Instance state (the instance __dict__, through normal attribute access)

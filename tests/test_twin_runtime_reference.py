@@ -11,16 +11,9 @@ from support.stepping import drive, force_ctypes_path, foreign_calls
 from vlx_api._twin_runtime import ActuatorWrapper
 
 
-def _paths(model):
-    paths = reference_twin.find(model)
-    if paths is None:
-        pytest.skip(f"{reference_twin.ROOT_VARIABLE} does not name a built reference twin")
-    return paths
-
-
 @pytest.fixture(params=[reference_twin.FULL, reference_twin.MINIMAL])
 def variant(request):
-    return request.param, _paths(request.param)
+    return request.param, reference_twin.require(request.param)
 
 
 @pytest.fixture

@@ -15,16 +15,9 @@ NOT_CONNECTED = "Actuator not connected. Call connect() first."
 OTHER = {reference_twin.FULL: reference_twin.MINIMAL, reference_twin.MINIMAL: reference_twin.FULL}
 
 
-def _paths(model):
-    paths = reference_twin.find(model)
-    if paths is None:
-        pytest.skip(f"{reference_twin.ROOT_VARIABLE} does not name a built reference twin")
-    return paths
-
-
 @pytest.fixture(params=[reference_twin.FULL, reference_twin.MINIMAL])
 def model(request):
-    _paths(request.param)
+    reference_twin.require(request.param)
     return request.param
 
 
@@ -97,7 +90,7 @@ def test_reselection_and_selection_by_paths(actuator, model):
     actuator.start()
     assert second._initialized and second.inp.Enable
 
-    library, bindings = _paths(model)
+    library, bindings = reference_twin.require(model)
     third = actuator.set_actuator_from_paths(Path(library), Path(bindings))
     assert actuator.actuator is third and actuator.model == other  # the recorded name stays
     assert actuator.version == third.get_dtwin_version()
@@ -132,7 +125,7 @@ def test_errors(actuator, catalogue_file):
     with pytest.raises(FileNotFoundError, match="^No DTwin artifacts found for "):
         actuator.set_actuator("VLXTWIN_UNKNOWN")
     assert (actuator.actuator, actuator.model) == (None, "virtual")
-    _paths(reference_twin.FULL)
+    reference_twin.require(reference_twin.FULL)
     actuator.set_actuator(reference_twin.FULL)
     with pytest.raises(RuntimeError) as raised:
         actuator.set_home_position()

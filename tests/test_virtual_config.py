@@ -46,18 +46,11 @@ STORE_ONLY = [
 ]
 
 
-def _paths(model):
-    paths = reference_twin.find(model)
-    if paths is None:
-        pytest.skip(f"{reference_twin.ROOT_VARIABLE} does not name a built reference twin")
-    return paths
-
-
 @pytest.fixture(params=[reference_twin.FULL, reference_twin.MINIMAL])
 def twin(request):
     """A virtual actuator on one reference twin variant (not connected)."""
     actuator = VelmorActuatorVirtual(address=0x10)
-    actuator.set_actuator_from_paths(*_paths(request.param))
+    actuator.set_actuator_from_paths(*reference_twin.require(request.param))
     actuator.variant = request.param
     yield actuator
     wrapper = actuator.actuator

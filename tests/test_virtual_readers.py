@@ -144,17 +144,10 @@ def test_readers_change_nothing_and_hand_out_fresh_dicts(virtual, fake, reader):
 # ---- the reference twin, both variants ----------------------------------------------------
 
 
-def _paths(model):
-    paths = reference_twin.find(model)
-    if paths is None:
-        pytest.skip(f"{reference_twin.ROOT_VARIABLE} does not name a built reference twin")
-    return paths
-
-
 @pytest.mark.parametrize("model", [reference_twin.FULL, reference_twin.MINIMAL])
 def test_reference_twin_readers_before_connect(model):
     actuator = VelmorActuatorVirtual()
-    wrapper = actuator.set_actuator_from_paths(*_paths(model))
+    wrapper = actuator.set_actuator_from_paths(*reference_twin.require(model))
     for reader, view, keys in FLAT_READERS:
         result = getattr(actuator, reader)()
         assert list(result) == keys

@@ -24,16 +24,9 @@ Mode = VelmorActuatorVirtual.Mode
 MODELS = [reference_twin.FULL, reference_twin.MINIMAL]
 
 
-def paths(model):
-    found = reference_twin.find(model)
-    if found is None:
-        pytest.skip("reference twin not built")
-    return found
-
-
 def make(model, plain):
     a = VelmorActuatorVirtual(address=0x20)
-    a.set_actuator_from_paths(*paths(model))
+    a.set_actuator_from_paths(*reference_twin.require(model))
     a.connect()
     a.start()
     if plain:
@@ -156,7 +149,7 @@ def test_overrides_and_changes_between_calls_switch_paths():
             return 7.0
 
     b = Subclass()
-    b.set_actuator_from_paths(*paths(reference_twin.FULL))
+    b.set_actuator_from_paths(*reference_twin.require(reference_twin.FULL))
     b.connect()
     b.set_feedback_items([Items.ERRORS_OVERRUN])
     assert b.step(steps=4) == {Items.ERRORS_OVERRUN: 7.0}

@@ -17,7 +17,6 @@ constexpr const char* kModuleName = "vlx_api.velmor_actuator";
 // subclass written in Python reaches it.
 template <typename... Keywords>
 void init_replacement(py::handle cls, py::handle self, Keywords&&... keywords) {
-  py::object super = py::module_::import("builtins").attr("super");
   super(cls, self).attr("__init__")(std::forward<Keywords>(keywords)...);
 }
 

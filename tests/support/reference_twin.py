@@ -10,6 +10,8 @@ from __future__ import annotations
 import os
 from pathlib import Path
 
+import pytest
+
 ROOT_VARIABLE = "VLX_API_VIRTUAL_ASSETS_ROOT"
 FULL = "VLXTWIN_30"
 MINIMAL = "VLXTWIN_30LITE"
@@ -29,3 +31,11 @@ def find(model: str):
         if libraries:
             return str(libraries[0]), str(bindings)
     return None
+
+
+def require(model: str):
+    """(library, bindings) of one model as text; skips the calling test when the tree is not there."""
+    paths = find(model)
+    if paths is None:
+        pytest.skip(f"{ROOT_VARIABLE} does not name a built reference twin")
+    return paths

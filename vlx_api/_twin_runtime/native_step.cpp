@@ -262,6 +262,34 @@ int dict_watcher() {
 #endif
 }
 
+StructMember struct_member(PyTypeObject* struct_type, PyObject* name) {
+  StructMember member;
+  PyObject* descr = _PyType_Lookup(struct_type, name);
+  if (!descr || std::strcmp(Py_TYPE(descr)->tp_name, "_ctypes.CField") != 0) return member;
+  py::handle key(name);
+  for (py::handle cls : py::reinterpret_borrow<py::tuple>(struct_type->tp_mro)) {
+    py::object ns = cls.attr("__dict__");
+    if (!ns.contains(key)) continue;
+    if (py::object(ns[key]).ptr() != descr || !ns.contains("_fields_")) return member;
+    for (py::handle entry : py::object(ns["_fields_"])) {
+      if (!(PyTuple_Check(entry.ptr()) || PyList_Check(entry.ptr())) || py::len(entry) != 2) continue;
+      if (py::object(entry[py::int_(0)]).equal(key)) member.type = entry[py::int_(1)];
+    }
+    break;
+  }
+  member.field = descr;
+  member.owner = struct_type;
+  return member;
+}
+
+Py_ssize_t StructMember::whole_offset(Py_ssize_t size, const py::module_& ctypes) const {
+  const Py_ssize_t offset = field.attr("offset").cast<Py_ssize_t>();
+  const Py_ssize_t field_size = field.attr("size").cast<Py_ssize_t>();
+  const Py_ssize_t total = ctypes.attr("sizeof")(py::handle(reinterpret_cast<PyObject*>(owner))).cast<Py_ssize_t>();
+  if (field_size != size || offset < 0 || offset + size > total) return -1;
+  return offset;
+}
+
 namespace {
 
 bool same_sequence(const NativeStep& state, PyObject* argtypes) {
@@ -279,41 +307,24 @@ bool same_sequence(const NativeStep& state, PyObject* argtypes) {
 
 // A member of the input structure that ctypes writes as a plain c_double,
 // c_float or c_bool, at a fixed offset.
-bool plain_field(PyObject* struct_type, PyObject* key, const py::module_& ctypes, Field* out) {
-  PyObject* descr = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(struct_type), key);
-  if (!descr || std::strcmp(Py_TYPE(descr)->tp_name, "_ctypes.CField") != 0) return false;
-  py::handle field(descr), name(key);
-  py::object field_type;
-  for (py::handle cls : py::reinterpret_borrow<py::tuple>(reinterpret_cast<PyTypeObject*>(struct_type)->tp_mro)) {
-    py::object ns = cls.attr("__dict__");
-    if (!ns.contains(name)) continue;
-    if (py::object(ns[name]).ptr() != descr || !ns.contains("_fields_")) return false;
-    for (py::handle entry : py::object(ns["_fields_"])) {
-      if (!(PyTuple_Check(entry.ptr()) || PyList_Check(entry.ptr())) || py::len(entry) != 2) continue;
-      if (py::object(entry[py::int_(0)]).equal(name)) field_type = entry[py::int_(1)];
-    }
-    break;
-  }
-  if (!field_type) return false;
+bool plain_field(PyTypeObject* struct_type, PyObject* key, const py::module_& ctypes, Field* out) {
+  const StructMember member = struct_member(struct_type, key);
+  if (!member.type) return false;
   Py_ssize_t size = 0;
-  if (field_type.is(ctypes.attr("c_double"))) {
+  if (member.type.is(ctypes.attr("c_double"))) {
     out->kind = 'd';
     size = sizeof(double);
-  } else if (field_type.is(ctypes.attr("c_float"))) {
+  } else if (member.type.is(ctypes.attr("c_float"))) {
     out->kind = 'f';
     size = sizeof(float);
-  } else if (field_type.is(ctypes.attr("c_bool"))) {
+  } else if (member.type.is(ctypes.attr("c_bool"))) {
     out->kind = '?';
     size = 1;
   } else {
     return false;
   }
-  Py_ssize_t offset = field.attr("offset").cast<Py_ssize_t>();
-  Py_ssize_t field_size = field.attr("size").cast<Py_ssize_t>();
-  Py_ssize_t total = ctypes.attr("sizeof")(py::handle(struct_type)).cast<Py_ssize_t>();
-  if (field_size != size || offset < 0 || offset + size > total) return false;
-  out->offset = offset;
-  return true;
+  out->offset = member.whole_offset(size, ctypes);
+  return out->offset >= 0;
 }
 
 // The wrapper's class: plain attribute lookup and no data descriptor over the
@@ -384,14 +395,15 @@ bool check_call(NativeStep& state, const py::module_& ctypes) {
 bool check_fields(NativeStep& state, const py::module_& ctypes) {
   PyObject* inp = state.inp.ptr();
   PyTypeObject* input_type = Py_TYPE(inp);
-  PyObject* input_class = reinterpret_cast<PyObject*>(input_type);
   if (input_type->tp_getattro != PyObject_GenericGetAttr || input_type->tp_setattro != PyObject_GenericSetAttr) return false;
-  if (!plain_field(input_class, state.names.reference.ptr(), ctypes, &state.reference) ||
-      !plain_field(input_class, state.names.load.ptr(), ctypes, &state.load))
+  if (!plain_field(input_type, state.names.reference.ptr(), ctypes, &state.reference) ||
+      !plain_field(input_type, state.names.load.ptr(), ctypes, &state.load))
     return false;
   for (size_t i = 0; i < kOptionalInputCount; ++i) {
     state.optional_present[i] = _PyType_Lookup(input_type, state.names.optional_field[i].ptr()) != nullptr;
-    if (state.optional_present[i] && !plain_field(input_class, state.names.optional_field[i].ptr(), ctypes, &state.optional[i])) return false;
+    if (state.optional_present[i] &&
+        !plain_field(input_type, state.names.optional_field[i].ptr(), ctypes, &state.optional[i]))
+      return false;
   }
   state.inp_base = reinterpret_cast<char*>(ctypes.attr("addressof")(state.inp).cast<std::uintptr_t>());
   return true;

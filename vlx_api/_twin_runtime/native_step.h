@@ -77,6 +77,23 @@ struct Field {
   }
 };
 
+// A member of a ctypes structure class that ctypes reads and writes whole at
+// a fixed offset of the instance's memory: `name` finds ctypes' own field on
+// the class (nothing else shadows it), the class that defines the field
+// declares it in its `_fields_`, and `type` is the ctypes type declared there.
+struct StructMember {
+  py::object type;   // null when `name` is no such member
+  py::handle field;  // ctypes' field descriptor (borrowed from the class)
+  PyTypeObject* owner = nullptr;
+
+  // The member's offset when the field spans `size` bytes (a bit field
+  // reports another size) and lies inside the structure; -1 otherwise.
+  Py_ssize_t whole_offset(Py_ssize_t size, const py::module_& ctypes) const;
+};
+
+// The member `name` of the structure class `struct_type` (see StructMember).
+StructMember struct_member(PyTypeObject* struct_type, PyObject* name);
+
 // The type of an object and its version tag when it was checked. CPython
 // gives a type a new tag whenever the type or one of its bases changes, and
 // never reuses a tag, so an equal non-zero tag means "unchanged since".

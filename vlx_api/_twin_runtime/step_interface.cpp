@@ -28,21 +28,21 @@ int prepare(const StepInterface* api, PyObject* wrapper, Stepper* out) {
   return status_with_python_errors([&] {
     PyObject* step = _PyType_Lookup(Py_TYPE(wrapper), api->step_name);
     if (step != api->step_function) return 0;
-    NativeStep* st = native_ready(wrapper, true);
-    if (!st) return 0;
+    NativeStep* state = native_ready(wrapper, true);
+    if (!state) return 0;
     // The step the caller would make is `wrapper.step`: nothing on the
     // instance may stand in for the class's method.
-    if (PyDict_GetItemWithError(st->dict, api->step_name)) return 0;
+    if (PyDict_GetItemWithError(state->dict, api->step_name)) return 0;
     if (PyErr_Occurred()) throw py::error_already_set();
-    out->entry = st->entry;
-    out->model = st->model_addr;
-    out->inputs = st->inp_base;
-    out->reference = {st->reference.offset, st->reference.kind};
-    out->load = {st->load.offset, st->load.kind};
+    out->entry = state->entry;
+    out->model = state->model_addr;
+    out->inputs = state->inp_base;
+    out->reference = {state->reference.offset, state->reference.kind};
+    out->load = {state->load.offset, state->load.kind};
     for (size_t i = 0; i < kOptionalInputCount; ++i) {
-      out->optional[i] = {st->optional[i].offset, st->optional[i].kind};
-      out->optional_present[i] = st->optional_present[i];
-      out->optional_value[i] = st->cached[i];
+      out->optional[i] = {state->optional[i].offset, state->optional[i].kind};
+      out->optional_present[i] = state->optional_present[i];
+      out->optional_value[i] = state->cached[i];
     }
     return 1;
   });
@@ -73,34 +73,18 @@ int view_field(const StepInterface*, PyObject* view, PyObject* name, ViewField* 
     const int is_structure = PyObject_IsInstance(view, ctypes.attr("Structure").ptr());
     if (is_structure < 0) throw py::error_already_set();
     if (!is_structure) return 0;
-    PyObject* descr = _PyType_Lookup(type, name);
-    if (!descr || std::strcmp(Py_TYPE(descr)->tp_name, "_ctypes.CField") != 0) return 0;
-    // The member's type: the `_fields_` entry of the class that defines it.
-    py::object member_type;
-    for (py::handle cls : py::reinterpret_borrow<py::tuple>(type->tp_mro)) {
-      py::object ns = cls.attr("__dict__");
-      if (!ns.contains(py::handle(name))) continue;
-      if (py::object(ns[py::handle(name)]).ptr() != descr || !ns.contains("_fields_")) return 0;
-      for (py::handle entry : py::object(ns["_fields_"])) {
-        if (!(PyTuple_Check(entry.ptr()) || PyList_Check(entry.ptr())) || py::len(entry) != 2) continue;
-        if (py::object(entry[py::int_(0)]).equal(py::handle(name))) member_type = entry[py::int_(1)];
-      }
-      break;
-    }
-    if (!member_type) return 0;
+    const StructMember member = struct_member(type, name);
+    if (!member.type) return 0;
     bool numeric = false;
     for (const char* type_name : kNumericTypes) {
-      if (member_type.is(ctypes.attr(type_name))) numeric = true;
+      if (member.type.is(ctypes.attr(type_name))) numeric = true;
     }
     if (!numeric) return 0;
-    const std::string code = py::str(member_type.attr("_type_")).cast<std::string>();
-    const Py_ssize_t size = ctypes.attr("sizeof")(member_type).cast<Py_ssize_t>();
-    const Py_ssize_t offset = py::handle(descr).attr("offset").cast<Py_ssize_t>();
-    const Py_ssize_t total = ctypes.attr("sizeof")(py::handle(reinterpret_cast<PyObject*>(type))).cast<Py_ssize_t>();
-    // A bit field reports another size: it is not read as a whole member.
-    if (code.size() != 1 || py::handle(descr).attr("size").cast<Py_ssize_t>() != size || offset < 0 ||
-        offset + size > total)
-      return 0;
+    const std::string code = py::str(member.type.attr("_type_")).cast<std::string>();
+    const Py_ssize_t size = ctypes.attr("sizeof")(member.type).cast<Py_ssize_t>();
+    if (code.size() != 1) return 0;
+    const Py_ssize_t offset = member.whole_offset(size, ctypes);
+    if (offset < 0) return 0;
     field->offset = offset;
     field->size = size;
     field->code = code[0];

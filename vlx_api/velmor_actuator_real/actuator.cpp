@@ -36,9 +36,7 @@ namespace {
 // ---- construction and identity -----------------------------------------------------
 
 void init(const Module& ctx, py::handle self, py::object adapter, py::int_ address, py::object logger) {
-  py::module_::import("builtins")
-      .attr("super")(ctx.actuator_class, self)
-      .attr("__init__")(py::arg("address") = address, py::arg("logger") = logger);
+  super(ctx.actuator_class, self).attr("__init__")(py::arg("address") = address, py::arg("logger") = logger);
   set(self, "_adapter", adapter);
   set(self, "_firmware_version", py::str("x.x.x"));
   py::object registered = self.attr("address");

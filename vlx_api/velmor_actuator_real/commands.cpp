@@ -46,8 +46,6 @@ py::object get_mode(py::handle self) {
 
 // ---- setpoints -------------------------------------------------------------------------
 
-[[noreturn]] void refuse_float32_overflow() { raise(PyExc_OverflowError, "float too large to pack with f format"); }
-
 void change_setpoint(const Module& ctx, py::handle self, double setpoint) {
   uint8_t bytes[5] = {vlx::action::kChangeSetpoint};
   if (vlx::pack_f32_block(&setpoint, 1, bytes + 1) >= 0) refuse_float32_overflow();

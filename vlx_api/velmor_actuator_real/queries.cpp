@@ -23,15 +23,31 @@ void append_values(py::list& payload, const py::list& members, size_t count) {
 }
 
 size_t capped_item_count(const Module& ctx, const py::list& items) {
-  const char* cap_name = "VLX_MAX_FEEDBACK_ITEMS_PER_REQUEST";
-  const long long cap = as_int_value(global(ctx.globals, cap_name), cap_name);
-  size_t count = py::len(items);
-  if (static_cast<long long>(count) > cap) {
-    warn(PyExc_UserWarning, "Feedback item requests are limited to " + std::to_string(cap) +
-                                "; the extra items will be ignored.");
-    count = static_cast<size_t>(cap < 0 ? 0 : cap);
+  return limited_count(ctx.globals, vlx::kFeedbackItemLimit, py::len(items), vlx::kFeedbackItemsLimitedWarning);
+}
+
+namespace {
+
+// struct.error from the struct module (looked up per call: no cached objects).
+py::object struct_error() { return py::module_::import("struct").attr("error"); }
+
+}  // namespace
+
+float pack_float32(py::handle value) {
+  const double number = PyFloat_AsDouble(value.ptr());
+  if (number == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    raise(struct_error(), "required argument is not a float");
   }
-  return count;
+  float packed;
+  if (!vlx::f32_from_double(number, &packed)) refuse_float32_overflow();
+  return packed;
+}
+
+void refuse_float32_overflow() { raise(PyExc_OverflowError, "float too large to pack with f format"); }
+
+void raise_unpack_error(int size) {
+  raise(struct_error(), "unpack requires a buffer of " + std::to_string(size) + " bytes");
 }
 
 namespace {
@@ -85,11 +101,8 @@ py::object get_items_blocking(const Module& ctx, py::handle self, py::list items
 }
 
 py::object get_parameters(const Module& ctx, py::handle self, py::list parameters, double timeout) {
-  const char* cap_name = "VLX_MAX_PARAMETERS_PER_REQUEST";
-  const long long cap = as_int_value(global(ctx.globals, cap_name), cap_name);
   const size_t requested = py::len(parameters);
-  const size_t batch =
-      static_cast<long long>(requested) > cap ? static_cast<size_t>(cap < 0 ? 0 : cap) : requested;
+  const size_t batch = limited_count(ctx.globals, "VLX_MAX_PARAMETERS_PER_REQUEST", requested);
   py::list msg = bytes_list({vlx::action::kGetParameters});
   append_values(msg, parameters, batch);
   set(self, "_got_parameters", py::bool_(false));

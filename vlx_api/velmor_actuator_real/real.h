@@ -88,6 +88,14 @@ size_t capped_item_count(const Module& ctx, const py::list& items);
 // Appends `.value` of the first `count` members (queries.cpp).
 void append_values(py::list& payload, const py::list& members, size_t count);
 
+// struct-compatible float32 (queries.cpp): what struct.pack('<f', value)
+// accepts and raises (anything PyFloat_AsDouble takes, else struct.error; a
+// finite value beyond float32 raises OverflowError), and what unpacking a
+// buffer of the wrong size raises.
+float pack_float32(py::handle value);
+[[noreturn]] void refuse_float32_overflow();
+[[noreturn]] void raise_unpack_error(int size);
+
 // Fills the code tables from the base class's enumerations (receive.cpp).
 void fill_vocabulary(Vocabulary& vocabulary, py::handle base);
 

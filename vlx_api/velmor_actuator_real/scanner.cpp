@@ -22,7 +22,7 @@ namespace {
 void print_line(const Module& ctx, py::handle text) { call(global(ctx.globals, "print"), text); }
 
 void init(const Module& ctx, py::handle self, py::object adapter, py::object logger) {
-  py::module_::import("builtins").attr("super")(ctx.scanner_class, self).attr("__init__")(adapter, 0, logger);
+  super(ctx.scanner_class, self).attr("__init__")(adapter, 0, logger);
   if (!as_flag(self.attr("connect")())) {
     print_line(ctx, format("Device at port '{}' not responding", self.attr("_adapter").attr("_port")));
     return;

@@ -37,9 +37,8 @@ py::object method_or_null(py::handle obj, const char* name) {
 void construct(const Module& ctx, py::handle cls, py::handle self, py::object adapter_handler, py::object address,
                py::object logger) {
   // super(VelmorActuatorVirtual, self).__init__: the base sets its fields first.
-  py::object super = py::module_::import("builtins").attr("super")(cls, self);
-  super.attr("__init__")(py::arg("address") = address.is_none() ? py::object(py::int_(0)) : address,
-                         py::arg("logger") = logger);
+  pyglue::super(cls, self).attr("__init__")(py::arg("address") = address.is_none() ? py::object(py::int_(0)) : address,
+                                            py::arg("logger") = logger);
   pyglue::set(self, "actuator", adapter_handler);
   pyglue::set(self, "_address", address);
   pyglue::set(self, "_model", py::str("virtual"));

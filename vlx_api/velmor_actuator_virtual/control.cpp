@@ -23,8 +23,6 @@ constexpr const char* kSharedCurrentGains =
 // A value the caller gave: not NaN by the instance's own test.
 bool given(py::handle self, py::handle value) { return !pyglue::as_flag(call_method(self, "_is_nan", value)); }
 
-py::object require_actuator(py::handle self) { return call_method(self, "_require_actuator"); }
-
 py::object mode_named(py::handle self, const char* name) { return self.attr("Mode").attr(name); }
 
 // The pair update: read the current pair only when one member is given,
@@ -34,7 +32,7 @@ void update_gain_pair(py::handle self, const char* getter, const char* setter, c
   const bool kp_given = given(self, kp);
   const bool ki_given = given(self, ki);
   if (!kp_given && !ki_given) return;
-  py::object wrapper = require_actuator(self);
+  py::object wrapper = required_actuator(self);
   py::object current = call_method(wrapper, getter);
   py::object current_kp = current[py::int_(0)];
   py::object current_ki = current[py::int_(1)];
@@ -84,7 +82,7 @@ void apply_speed_setpoint_options(py::handle self, py::float_ FF_gain, py::float
                                   py::float_ ref_ff_torque) {
   if (given(self, FF_gain)) call_method(self, "_set_feedforward_gain", FF_gain);
   update_gain_pair(self, "get_speed_gains", "set_speed_gains", spd_Kp, spd_Ki);
-  if (given(self, ref_ff_torque)) call_method(require_actuator(self), "set_torque_feedforward", ref_ff_torque);
+  if (given(self, ref_ff_torque)) call_method(required_actuator(self), "set_torque_feedforward", ref_ff_torque);
 }
 
 void apply_speed_options_of(py::handle self, const py::float_& FF_gain, const py::float_& spd_Ki,
@@ -105,7 +103,7 @@ void change_position_setpoint(py::handle self, py::float_ setpoint, py::float_ F
   call_method(self, "_change_mode_if_needed", mode_named(self, "POSITION"));
   pyglue::set(self, "_setpoint", setpoint);
   apply_speed_options_of(self, FF_gain, spd_Ki, spd_Kp, ref_ff_torque);
-  if (given(self, pos_Kp)) call_method(require_actuator(self), "set_position_kp", pos_Kp);
+  if (given(self, pos_Kp)) call_method(required_actuator(self), "set_position_kp", pos_Kp);
 }
 
 void change_impedance_setpoint(py::handle self, py::float_ setpoint, py::float_ FF_gain, py::float_ K_stiff,
@@ -118,7 +116,7 @@ void change_impedance_setpoint(py::handle self, py::float_ setpoint, py::float_ 
   const bool stiffness_given = given(self, K_stiff);
   const bool damping_given = given(self, K_damp);
   if (stiffness_given || damping_given) {
-    py::object wrapper = require_actuator(self);
+    py::object wrapper = required_actuator(self);
     py::object current = call_method(wrapper, "get_impedance_gains");
     py::object stiffness = stiffness_given ? py::object(K_stiff) : py::object(current["k_stiff"]);
     py::object damping = damping_given ? py::object(K_damp) : py::object(current["k_damp"]);
@@ -128,17 +126,17 @@ void change_impedance_setpoint(py::handle self, py::float_ setpoint, py::float_ 
 
   if (given(self, J_imp)) {
     // A wrapper without an inertia setter (a model without inertia) drops it.
-    if (py::object setter = opt_attr(require_actuator(self), "set_impedance_inertia")) pyglue::call(setter, J_imp);
+    if (py::object setter = opt_attr(required_actuator(self), "set_impedance_inertia")) pyglue::call(setter, J_imp);
   }
 
   // Also the impedance feed-forward torque: wins over the value written back above.
-  if (given(self, ref_ff_torque)) call_method(require_actuator(self), "set_torque_feedforward", ref_ff_torque);
+  if (given(self, ref_ff_torque)) call_method(required_actuator(self), "set_torque_feedforward", ref_ff_torque);
 
   const bool speed_given = given(self, ref_impedance_spd);
   const bool acceleration_given = given(self, ref_impedance_acel);
   if (speed_given || acceleration_given) {
     // None keeps that reference's previous value in the model.
-    if (py::object setter = opt_attr(require_actuator(self), "set_impedance_references"))
+    if (py::object setter = opt_attr(required_actuator(self), "set_impedance_references"))
       pyglue::call(setter, speed_given ? py::object(ref_impedance_spd) : py::object(py::none()),
                    acceleration_given ? py::object(ref_impedance_acel) : py::object(py::none()));
   }

@@ -60,8 +60,6 @@ void read_fields(const Module& module, py::dict& into, py::handle wrapper, std::
   }
 }
 
-py::object required_actuator(py::handle self) { return self.attr("_require_actuator")(); }
-
 // The local store's entry for a VLX_Parameters member, the stored object itself.
 py::object tracked_value(py::handle self, const char* member) {
   return self.attr("_tracked_numeric_values")[self.attr("VLX_Parameters").attr(member)];

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <optional>
 
+#include "vlx/commands.hpp"
+
 namespace vlx_virtual {
 
 namespace {
@@ -197,22 +199,17 @@ void set_feedback_rate(const StepContext& ctx, py::handle self, py::object rate)
                        pyglue::format("Rate cannot exceed DTwin simulation rate of {:g} Hz", simulation_rate));
   py::object ratio = steal_or_throw(PyNumber_TrueDivide(simulation_rate.ptr(), target.ptr()));
   py::object divider = call(global(ctx.globals, ctx.names.round), ratio);
-  py::object one = py::int_(1);
-  if (!pyglue::as_flag(steal_or_throw(PyObject_RichCompare(divider.ptr(), one.ptr(), Py_GT)))) divider = one;
+  py::object every_tick = py::int_(1);
+  if (!pyglue::as_flag(steal_or_throw(PyObject_RichCompare(divider.ptr(), every_tick.ptr(), Py_GT))))
+    divider = every_tick;
   set(self, ctx.names.divider, divider);
 }
 
 py::object get_items_blocking(const StepContext& ctx, py::handle self, py::list items, double) {
   static_cast<void>(call_method(self, ctx.names.require_actuator));
-  py::object cap = global(ctx.globals, ctx.names.item_cap);
-  Py_ssize_t count = PyList_GET_SIZE(items.ptr());
-  if (count > pyglue::int_value(cap)) {
-    pyglue::warn(PyExc_UserWarning,
-                 pyglue::format("Feedback item requests are limited to {}; the extra items will be ignored.", cap)
-                     .cast<std::string>());
-    count = static_cast<Py_ssize_t>(std::max<long long>(0, pyglue::int_value(cap)));
-  }
-  py::object kept = steal_or_throw(PyList_GetSlice(items.ptr(), 0, count));
+  const size_t count =
+      pyglue::limited_count(ctx.globals, vlx::kFeedbackItemLimit, py::len(items), vlx::kFeedbackItemsLimitedWarning);
+  py::object kept = steal_or_throw(PyList_GetSlice(items.ptr(), 0, static_cast<Py_ssize_t>(count)));
   py::dict values;
   for (py::handle item : kept) {
     py::object value = call_method(self, ctx.names.get_item_value, item);

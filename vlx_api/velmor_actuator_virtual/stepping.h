@@ -54,7 +54,6 @@ struct StepNames {
   py::object time = pyglue::interned(kTimeColumn);
   py::object nan = pyglue::interned("nan");
   py::object round = pyglue::interned("round");
-  py::object item_cap = pyglue::interned("VLX_MAX_FEEDBACK_ITEMS_PER_REQUEST");
 };
 
 struct TickLoopCache;  // tick_loop.cpp

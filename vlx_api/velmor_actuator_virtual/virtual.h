@@ -35,6 +35,10 @@ inline bool wrapper_initialized(py::handle wrapper) {
   return flag && pyglue::as_flag(flag);
 }
 
+// The model wrapper as `self._require_actuator()` gives it: through the
+// instance, so an override decides for every caller.
+inline py::object required_actuator(py::handle self) { return pyglue::call_method(self, "_require_actuator"); }
+
 // VirtualActuatorLog, added to the module.
 void define_telemetry_log(py::module_& m, const ModulePtr& module);
 

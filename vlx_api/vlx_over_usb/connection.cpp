@@ -11,7 +11,7 @@ using namespace pyglue;
 
 void init(const Module& ctx, py::handle self, py::object port, py::object connect_on_init, py::object logger) {
   py::object cls = global(ctx.globals, "VlxOverUsb");
-  py::module_::import("builtins").attr("super")(cls, self).attr("__init__")(py::arg("logger") = logger);
+  super(cls, self).attr("__init__")(py::arg("logger") = logger);
   set(self, "_port", port);
   set(self, "_ser",
       global(ctx.globals, "serial")

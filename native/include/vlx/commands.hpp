@@ -1,5 +1,5 @@
 // Command payloads of a VLX actuator: the float32 operand block of the
-// setpoint commands and the feedback-rate divider. The action codes that
+// setpoint commands, the feedback-rate divider and the feedback item limit. The action codes that
 // begin every payload are the vocabulary's (vlx::action in vlx/vocabulary.hpp).
 // Plain C++.
 #pragma once
@@ -39,5 +39,12 @@ inline long pack_f32_block(const double* values, size_t n, uint8_t* out) {
 inline int64_t feedback_divider(int64_t max_hz, int64_t rate) {
   return static_cast<int64_t>(std::nearbyint(static_cast<double>(max_hz) / static_cast<double>(rate)));
 }
+
+// A feedback item request carries at most the module's
+// VLX_MAX_FEEDBACK_ITEMS_PER_REQUEST items; asking for more gives this
+// warning ({} is the limit) and the items beyond the limit are left out.
+constexpr const char* kFeedbackItemLimit = "VLX_MAX_FEEDBACK_ITEMS_PER_REQUEST";
+constexpr const char* kFeedbackItemsLimitedWarning =
+    "Feedback item requests are limited to {}; the extra items will be ignored.";
 
 }  // namespace vlx

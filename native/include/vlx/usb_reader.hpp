@@ -158,20 +158,20 @@ class PortReader {
         left = non_blocking ? 0.0 : target - monotonic_seconds();
         if (left < 0) left = 0;
       }
-      SerialReadStatus st;
-      const Ready r = wait(left, st);
-      if (r == Ready::kError) return st;
-      if (r == Ready::kCancelled) {
+      SerialReadStatus status;
+      const Ready ready = wait(left, status);
+      if (ready == Ready::kError) return status;
+      if (ready == Ready::kCancelled) {
         drain_cancel();
         break;
       }
-      if (r == Ready::kNone) break;  // time-out
-      st = fill();
-      if (!st.ok()) {
-        if (st.error == SerialReadError::kOsError && is_serial_retry_errno(st.err)) {
-          st = {};
+      if (ready == Ready::kNone) break;  // time-out
+      status = fill();
+      if (!status.ok()) {
+        if (status.error == SerialReadError::kOsError && is_serial_retry_errno(status.err)) {
+          status = {};
         } else {
-          return st;
+          return status;
         }
       }
       take(n - out.size(), out);
@@ -183,15 +183,15 @@ class PortReader {
   // n bytes if they are here or can be read at once; otherwise consumes
   // nothing and reports kWouldBlock (a pending cancel also counts: the
   // waiting read that follows deals with it).
-  Try try_read(size_t n, std::string& out, SerialReadStatus& st) {
+  Try try_read(size_t n, std::string& out, SerialReadStatus& status) {
     out.clear();
     if (buffered() < n) {
-      const Ready r = wait(0.0, st);
-      if (r == Ready::kError) return Try::kError;
-      if (r != Ready::kData) return Try::kWouldBlock;
-      st = fill();
-      if (!st.ok()) {
-        if (st.error == SerialReadError::kOsError && is_serial_retry_errno(st.err)) return Try::kWouldBlock;
+      const Ready ready = wait(0.0, status);
+      if (ready == Ready::kError) return Try::kError;
+      if (ready != Ready::kData) return Try::kWouldBlock;
+      status = fill();
+      if (!status.ok()) {
+        if (status.error == SerialReadError::kOsError && is_serial_retry_errno(status.err)) return Try::kWouldBlock;
         return Try::kError;
       }
       if (buffered() < n) return Try::kWouldBlock;
@@ -215,7 +215,7 @@ class PortReader {
   // closed descriptor is EBADF. `left` < 0 waits without limit.
   // An interrupted wait starts again with the same time-out, as the host's
   // select() does.
-  Ready wait(double left, SerialReadStatus& st) {
+  Ready wait(double left, SerialReadStatus& status) {
     timespec ts{};
     timespec* tsp = nullptr;
     if (left >= 0) {
@@ -227,12 +227,12 @@ class PortReader {
     const nfds_t nfds = abort_fd_ >= 0 ? 2 : 1;
     const int r = retry_on_eintr([&] { return ppoll(fds, nfds, tsp, nullptr); });
     if (r < 0) {
-      st = {SerialReadError::kOsError, errno};
+      status = {SerialReadError::kOsError, errno};
       return Ready::kError;
     }
     for (nfds_t i = 0; i < nfds; ++i) {
       if (fds[i].revents & POLLNVAL) {
-        st = {SerialReadError::kOsError, EBADF};
+        status = {SerialReadError::kOsError, EBADF};
         return Ready::kError;
       }
     }
