@@ -43,7 +43,8 @@ namespace py = pybind11;
 }
 
 // PyObject_Vectorcall for calls that may release the GIL (I/O, sleep, user code).
-PYGLUE_FORCED_UNWIND_HANDLER inline PyObject* vectorcall_or_park(PyObject* f, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+PYGLUE_FORCED_UNWIND_HANDLER inline PyObject* vectorcall_or_park(PyObject* f, PyObject* const* args, size_t nargsf,
+                                                                 PyObject* kwnames) {
 #if defined(__GLIBCXX__)
   try {
     return PyObject_Vectorcall(f, args, nargsf, kwnames);
@@ -57,8 +58,7 @@ PYGLUE_FORCED_UNWIND_HANDLER inline PyObject* vectorcall_or_park(PyObject* f, Py
 
 // PyObject_VectorcallMethod (args[0] is the object) for calls that may
 // release the GIL; no bound-method object is made.
-inline PyObject* vectorcall_method_or_park(PyObject* name, PyObject* const* args, size_t nargsf,
-                                           PyObject* kwnames) {
+inline PyObject* vectorcall_method_or_park(PyObject* name, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
 #if defined(__GLIBCXX__)
   try {
     return PyObject_VectorcallMethod(name, args, nargsf, kwnames);

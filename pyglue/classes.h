@@ -30,8 +30,8 @@ inline py::object super(py::handle cls, py::handle self) {
 
 class ClassBuilder {
  public:
-  ClassBuilder(py::module_ module, const char* name, py::tuple bases, const char* doc,
-               const char* qualname = nullptr, const char* module_name = nullptr)
+  ClassBuilder(py::module_ module, const char* name, py::tuple bases, const char* doc, const char* qualname = nullptr,
+               const char* module_name = nullptr)
       : module_(module) {
     py::dict ns;
     ns["__module__"] = module_name ? py::str(module_name) : py::str(module.attr("__name__"));
@@ -72,8 +72,9 @@ class ClassBuilder {
   ClassBuilder& property(const char* name, const char* returns, const char* doc, F&& getter) {
     py::object fget =
         make_declared<true>(name, qualname_of(name), module_name(), params(), returns, doc, std::forward<F>(getter));
-    py::object prop = py::module_::import("builtins").attr("property")(
-        fget, py::none(), py::none(), doc ? py::object(py::str(doc)) : py::object(py::none()));
+    py::object prop =
+        py::module_::import("builtins")
+            .attr("property")(fget, py::none(), py::none(), doc ? py::object(py::str(doc)) : py::object(py::none()));
     return place(name, prop);
   }
 
@@ -94,23 +95,24 @@ class ClassBuilder {
       throw std::invalid_argument(std::string(old_name) + ": the replacement must have named parameters only");
     std::vector<Param> params;
     for (size_t i = 0; i < record.names.size(); ++i)
-      params.emplace_back(record.names[i].c_str(), record.defaults[i],
-                          static_cast<int>(i) < record.positional_only ? ParamKind::kPositionalOnly
-                                                                      : ParamKind::kPositionalOrKeyword);
+      params.emplace_back(
+          record.names[i].c_str(), record.defaults[i],
+          static_cast<int>(i) < record.positional_only ? ParamKind::kPositionalOnly : ParamKind::kPositionalOrKeyword);
     py::object name = interned(replacement);
     const size_t count = record.names.size();
     py::object sig = py::reinterpret_borrow<py::object>(declared->text_signature);
-    py::object fn = make_bound_function(
-        old_name, qualname_of(old_name), module_name(), nullptr,
-        sig.is_none() ? nullptr : sig.cast<std::string>().c_str(), std::move(params),
-        [name, message, category, count, target](Args bound) -> PyObject* {
-          const BoundCheck& check = reinterpret_cast<detail::FunctionObject*>(target.ptr())->record->check;
-          if (check) check(bound);
-          warn(category, message);
-          py::object method = getattr_fast(bound[0], name);
-          return vectorcall_or_park(method.ptr(), bound + 1, count - 1, nullptr);
-        });
-    if (declared->annotations) py::setattr(fn, "__annotations__", py::dict(py::reinterpret_borrow<py::dict>(declared->annotations)));
+    py::object fn = make_bound_function(old_name, qualname_of(old_name), module_name(), nullptr,
+                                        sig.is_none() ? nullptr : sig.cast<std::string>().c_str(), std::move(params),
+                                        [name, message, category, count, target](Args bound) -> PyObject* {
+                                          const BoundCheck& check =
+                                              reinterpret_cast<detail::FunctionObject*>(target.ptr())->record->check;
+                                          if (check) check(bound);
+                                          warn(category, message);
+                                          py::object method = getattr_fast(bound[0], name);
+                                          return vectorcall_or_park(method.ptr(), bound + 1, count - 1, nullptr);
+                                        });
+    if (declared->annotations)
+      py::setattr(fn, "__annotations__", py::dict(py::reinterpret_borrow<py::dict>(declared->annotations)));
     return place(old_name, fn);
   }
 
@@ -226,8 +228,7 @@ void raw_fastcall_method(py::handle cls, PyMethodDef* def, const Params<Convs...
   auto described = describe<true>(declared, returns);
   py::object impl = steal_or_throw(PyCFunction_NewEx(def, nullptr, nullptr));
   std::string qualname = py::str(cls.attr("__qualname__")).cast<std::string>() + "." + def->ml_name;
-  py::object fn = make_function(impl, def->ml_name, qualname, cls.attr("__module__"), doc,
-                                described.signature.c_str());
+  py::object fn = make_function(impl, def->ml_name, qualname, cls.attr("__module__"), doc, described.signature.c_str());
   detail::set_annotations(fn, described.annotations);
   py::setattr(cls, def->ml_name, fn);
 }

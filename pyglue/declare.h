@@ -232,8 +232,7 @@ py::object make_declared(const char* name, const std::string& qualname, py::hand
   py::object fn = make_bound_function(
       name, qualname, module_name, doc, described.signature.c_str(), std::move(described.params),
       [body = std::decay_t<F>(std::forward<F>(body)), names = described.names](Args bound) mutable -> PyObject* {
-        return detail::call_declared<IsMethod, Convs...>(body, bound, names,
-                                                         std::index_sequence_for<Convs...>{});
+        return detail::call_declared<IsMethod, Convs...>(body, bound, names, std::index_sequence_for<Convs...>{});
       });
   reinterpret_cast<detail::FunctionObject*>(fn.ptr())->record->check = [names = described.names](Args bound) {
     detail::check_declared<IsMethod, Convs...>(bound, names, std::index_sequence_for<Convs...>{});

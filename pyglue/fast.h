@@ -11,11 +11,9 @@
 #include <initializer_list>
 #include <vector>
 
-
 #if PY_VERSION_HEX >= 0x030D0000 && !defined(Py_GIL_DISABLED)
 // Exported by CPython but declared only in its internal headers since 3.13.
-extern "C" PyAPI_FUNC(int) _PyDict_SetItem_KnownHash(PyObject* mp, PyObject* key, PyObject* item,
-                                                     Py_hash_t hash);
+extern "C" PyAPI_FUNC(int) _PyDict_SetItem_KnownHash(PyObject* mp, PyObject* key, PyObject* item, Py_hash_t hash);
 #endif
 
 namespace pyglue {

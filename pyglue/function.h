@@ -40,8 +40,7 @@ namespace detail {
 // The parameter name closest to a mistyped keyword, as CPython 3.13 suggests
 // it ("Did you mean ...?"): a Levenshtein distance where a case change costs
 // half a move, at most a third of the characters changed.
-inline Py_ssize_t suggestion_distance(const char* a, size_t a_size, const char* b, size_t b_size,
-                                      size_t max_cost) {
+inline Py_ssize_t suggestion_distance(const char* a, size_t a_size, const char* b, size_t b_size, size_t max_cost) {
   constexpr size_t kMove = 2, kCase = 1, kMaxString = 40;
   auto cost = [](char x, char y) -> size_t {
     if ((x & 31) != (y & 31)) return kMove;
@@ -133,9 +132,9 @@ inline std::string positional_only_keywords(const char* const* names, int positi
 // CPython words it for a Python function named qualname, and found in
 // CPython's order: the keywords first, in call order, then the count of
 // positional arguments, then the missing ones.
-inline bool bind_args(const char* qualname, const char* const* names, int param_count, int required, PyObject* const* args,
-                      Py_ssize_t nargs, PyObject* kwnames, PyObject** out, int positional_only = 0,
-                      py::object* varargs = nullptr, py::object* varkw = nullptr) {
+inline bool bind_args(const char* qualname, const char* const* names, int param_count, int required,
+                      PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out,
+                      int positional_only = 0, py::object* varargs = nullptr, py::object* varkw = nullptr) {
   for (int i = 0; i < param_count; ++i) out[i] = nullptr;
   const Py_ssize_t filled = std::min<Py_ssize_t>(nargs, param_count);  // positional arguments bound to named parameters
   for (Py_ssize_t i = 0; i < filled; ++i) out[i] = args[i];
@@ -173,13 +172,12 @@ inline bool bind_args(const char* qualname, const char* const* names, int param_
         std::string conflicts =
             positional_only ? detail::positional_only_keywords(names, positional_only, kwnames) : std::string();
         if (!conflicts.empty()) {
-          PyErr_Format(PyExc_TypeError,
-                       "%s() got some positional-only arguments passed as keyword arguments: '%s'", qualname,
-                       conflicts.c_str());
+          PyErr_Format(PyExc_TypeError, "%s() got some positional-only arguments passed as keyword arguments: '%s'",
+                       qualname, conflicts.c_str());
         } else if (const char* hint =
                        detail::suggest_keyword(names + positional_only, param_count - positional_only, key)) {
-          PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'. Did you mean '%s'?",
-                       qualname, key, hint);
+          PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'. Did you mean '%s'?", qualname,
+                       key, hint);
         } else {
           PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", qualname, key);
         }
@@ -273,16 +271,15 @@ struct BoundRecord {
   bool varargs = false;              // *args follows the named parameters
   bool varkw = false;                // **kwargs comes last
   BoundImpl impl;
-  BoundCheck check;                  // set for a declared function (declare.h)
+  BoundCheck check;  // set for a declared function (declare.h)
 
   // The parameters bound by name or position (the variadic ones are not in `names`).
   int named() const { return static_cast<int>(names.size()); }
 };
 
 struct FunctionObject {
-  PyObject_HEAD
-  vectorcallfunc vectorcall;
-  PyObject* impl;  // the callable forwarded to, or nullptr
+  PyObject_HEAD vectorcallfunc vectorcall;
+  PyObject* impl;       // the callable forwarded to, or nullptr
   BoundRecord* record;  // set when the function binds its own arguments
   PyObject* name;
   PyObject* qualname;
@@ -382,12 +379,13 @@ inline PyObject* get_signature(PyObject* self, void*) {
   try {
     py::module_ inspect = py::module_::import("inspect");
     py::object sig = inspect.attr("_signature_fromstr")(inspect.attr("Signature"), py::handle(self),
-                                                         py::handle(f->text_signature), false);
+                                                        py::handle(f->text_signature), false);
     py::dict ann = py::reinterpret_borrow<py::dict>(f->annotations);
     py::list params;
     for (py::handle p : sig.attr("parameters").attr("values")()) {
       py::object name = p.attr("name");
-      params.append(ann.contains(name) ? p.attr("replace")(py::arg("annotation") = ann[name]) : py::reinterpret_borrow<py::object>(p));
+      params.append(ann.contains(name) ? p.attr("replace")(py::arg("annotation") = ann[name])
+                                       : py::reinterpret_borrow<py::object>(p));
     }
     py::object ret = ann.contains("return") ? py::object(ann["return"]) : inspect.attr("Signature").attr("empty");
     return sig.attr("replace")(py::arg("parameters") = params, py::arg("return_annotation") = ret).release().ptr();
@@ -417,11 +415,10 @@ inline PyObject* function_type() {
       {"__doc__", T_OBJECT, offsetof(FunctionObject, doc), 0, nullptr},
       {"__text_signature__", T_OBJECT, offsetof(FunctionObject, text_signature), READONLY, nullptr},
       {nullptr, 0, 0, 0, nullptr}};
-  static PyGetSetDef getset[] = {
-      {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
-      {"__signature__", get_signature, nullptr, nullptr, nullptr},
-      {"__globals__", get_globals, nullptr, nullptr, nullptr},
-      {nullptr, nullptr, nullptr, nullptr, nullptr}};
+  static PyGetSetDef getset[] = {{"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+                                 {"__signature__", get_signature, nullptr, nullptr, nullptr},
+                                 {"__globals__", get_globals, nullptr, nullptr, nullptr},
+                                 {nullptr, nullptr, nullptr, nullptr, nullptr}};
   static PyTypeObject type = [] {
     PyTypeObject t;
     std::memset(&t, 0, sizeof t);
@@ -459,8 +456,8 @@ inline std::string python_signature(const char* sig) {
   return s;
 }
 
-inline py::object new_function(const char* name, const std::string& qualname, py::handle module_name,
-                               const char* doc, const char* text_signature) {
+inline py::object new_function(const char* name, const std::string& qualname, py::handle module_name, const char* doc,
+                               const char* text_signature) {
   auto* tp = reinterpret_cast<PyTypeObject*>(function_type());
   PyObject* obj = tp->tp_alloc(tp, 0);
   if (!obj) throw py::error_already_set();
@@ -471,8 +468,8 @@ inline py::object new_function(const char* name, const std::string& qualname, py
   Py_INCREF(module_name.ptr());
   f->module = module_name.ptr();
   f->doc = (doc && *doc) ? PyUnicode_FromString(doc) : Py_NewRef(Py_None);
-  f->text_signature = text_signature ? PyUnicode_FromString(python_signature(text_signature).c_str())
-                                     : Py_NewRef(Py_None);
+  f->text_signature =
+      text_signature ? PyUnicode_FromString(python_signature(text_signature).c_str()) : Py_NewRef(Py_None);
   if (!f->name || !f->qualname || !f->doc || !f->text_signature) throw py::error_already_set();
   return result;
 }
@@ -481,8 +478,8 @@ inline py::object new_function(const char* name, const std::string& qualname, py
 
 // A function that forwards every call to impl, a C function object.
 // text_signature is the parameter list in parentheses, or nullptr.
-inline py::object make_function(py::handle impl, const char* name, const std::string& qualname,
-                                py::handle module_name, const char* doc, const char* text_signature) {
+inline py::object make_function(py::handle impl, const char* name, const std::string& qualname, py::handle module_name,
+                                const char* doc, const char* text_signature) {
   PyObject* target = impl.ptr();
   py::object fn = detail::new_function(name, qualname, module_name, doc, text_signature);
   auto* f = reinterpret_cast<detail::FunctionObject*>(fn.ptr());

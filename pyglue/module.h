@@ -161,16 +161,13 @@ int run_module_body(PyObject* pm, Body body) {
 // every import that creates the module object runs the body again, so removing
 // a module from sys.modules and importing it once more gives a fresh module
 // with fresh classes, as it would for a module written in Python.
-#define PYGLUE_MODULE(name, variable)                                                             \
-  static void pyglue_body_##name(pybind11::module_&);                                             \
-  static int pyglue_exec_##name(PyObject* pm) {                                                   \
-    return ::pyglue::detail::run_module_body(pm, pyglue_body_##name);                             \
-  }                                                                                               \
-  extern "C" PYBIND11_EXPORT PyObject* PyInit_##name() {                                          \
-    static PyModuleDef_Slot slots[] = {                                                           \
-        {Py_mod_exec, reinterpret_cast<void*>(pyglue_exec_##name)}, PYGLUE_GIL_SLOT{0, nullptr}}; \
-    static PyModuleDef def = {PyModuleDef_HEAD_INIT, #name, nullptr, 0, nullptr, slots,           \
-                              nullptr, nullptr, nullptr};                                         \
-    return PyModuleDef_Init(&def);                                                                \
-  }                                                                                               \
+#define PYGLUE_MODULE(name, variable)                                                                               \
+  static void pyglue_body_##name(pybind11::module_&);                                                               \
+  static int pyglue_exec_##name(PyObject* pm) { return ::pyglue::detail::run_module_body(pm, pyglue_body_##name); } \
+  extern "C" PYBIND11_EXPORT PyObject* PyInit_##name() {                                                            \
+    static PyModuleDef_Slot slots[] = {{Py_mod_exec, reinterpret_cast<void*>(pyglue_exec_##name)},                  \
+                                       PYGLUE_GIL_SLOT{0, nullptr}};                                                \
+    static PyModuleDef def = {PyModuleDef_HEAD_INIT, #name, nullptr, 0, nullptr, slots, nullptr, nullptr, nullptr}; \
+    return PyModuleDef_Init(&def);                                                                                  \
+  }                                                                                                                 \
   void pyglue_body_##name(pybind11::module_& variable)

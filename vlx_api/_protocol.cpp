@@ -88,20 +88,19 @@ PYGLUE_MODULE(_protocol, m) {
   m.attr("VLX_USB_MSG_START_BYTE") = vlx::kUsbStartByte;
   m.attr("VLX_USB_MSG_HEADER_LENGTH") = vlx::kUsbHeaderLength;
   m.attr("VLX_USB_CRC_MAGIC_NUMBER") = vlx::kUsbTrailerByte;
-  m.attr("VLX_USB_MAX_PAYLOAD_SIZE") = globals["VLX_USB_FRAME_SIZE"] - globals["VLX_USB_MSG_HEADER_LENGTH"] - py::int_(1);
+  m.attr("VLX_USB_MAX_PAYLOAD_SIZE") =
+      globals["VLX_USB_FRAME_SIZE"] - globals["VLX_USB_MSG_HEADER_LENGTH"] - py::int_(1);
   m.attr("VLX_MAX_PARAMETERS_PER_REQUEST") = vlx::kMaxParametersPerRequest;
   m.attr("VLX_MAX_FEEDBACK_ITEMS_PER_REQUEST") = vlx::kMaxFeedbackItemsPerRequest;
 
   auto ctx = std::make_shared<const Protocol>(Protocol{globals});
   function(m, "is_valid_vlx_address", params(arg<conv::Int>("address")), nullptr,
-           "Return whether ``address`` fits the 14-bit VLX address field.",
-           with_context(ctx, &is_valid_vlx_address));
+           "Return whether ``address`` fits the 14-bit VLX address field.", with_context(ctx, &is_valid_vlx_address));
   function(m, "is_valid_actuator_address", params(arg<conv::Int>("address")), nullptr,
            "Return whether ``address`` is valid for normal actuator addressing.",
            with_context(ctx, &is_valid_actuator_address));
   function(m, "is_valid_vlx_payload", params(arg("payload")), nullptr,
-           "Return whether ``payload`` fits one USB-encapsulated VLX frame.",
-           with_context(ctx, &is_valid_vlx_payload));
+           "Return whether ``payload`` fits one USB-encapsulated VLX frame.", with_context(ctx, &is_valid_vlx_payload));
   function(m, "build_lnk_identifier", params(arg<conv::Int>("source"), arg<conv::Int>("destination")), nullptr,
            "Build the 29-bit source/destination identifier used by VLX over CAN.",
            with_context(ctx, &build_lnk_identifier));

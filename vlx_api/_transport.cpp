@@ -61,10 +61,9 @@ void refuse_from_dispatch(py::handle self, const char* what) {
   if (owner.is_none()) return;
   py::object ident = py::module_::import("threading").attr("get_ident")();
   if (owner.equal(ident)) {
-    raise(PyExc_RuntimeError,
-          std::string(what) +
-              " cannot be called from a receive callback of the same transport: the reader "
-              "thread holds the callback table lock and would wait for itself");
+    raise(PyExc_RuntimeError, std::string(what) +
+                                  " cannot be called from a receive callback of the same transport: the reader "
+                                  "thread holds the callback table lock and would wait for itself");
   }
 }
 
@@ -103,7 +102,8 @@ PYGLUE_MODULE(_transport, m) {
 
   c.method("__init__", params(arg_varargs("args"), arg_varkw("kwargs")), nullptr, nullptr, with_context(ctx, &init));
   c.method("__enter__", params(), nullptr, "Context manager entry", &enter_scope);
-  c.method("__exit__", params(arg("exc_type"), arg("exc_val"), arg("exc_tb")), nullptr, "Context manager exit", &exit_scope);
+  c.method("__exit__", params(arg("exc_type"), arg("exc_val"), arg("exc_tb")), nullptr, "Context manager exit",
+           &exit_scope);
   c.method("__del__", params(), nullptr, "Destructor to ensure cleanup", &disconnect_through_instance);
   c.method("close", params(), nullptr, nullptr, &disconnect_through_instance);
 

@@ -24,8 +24,7 @@ namespace {
 
 constexpr const char* kEnvVar = "VLX_API_VIRTUAL_ASSETS_ROOT";
 constexpr const char* kPlainBindings = "digital_twin_libs_bindings";
-constexpr const char* kListingPattern =
-    "^lib([A-Z0-9_]+?)_(AMD|Intel|Apple|ARMCompatible)_.*\\.(so|dylib|dll)$";
+constexpr const char* kListingPattern = "^lib([A-Z0-9_]+?)_(AMD|Intel|Apple|ARMCompatible)_.*\\.(so|dylib|dll)$";
 
 // What the functions need of the module.
 struct Catalogue {
@@ -123,8 +122,7 @@ void define_schema_fallbacks(py::module_& m, const std::shared_ptr<const Catalog
   py::dict ns;
   ns["__module__"] = m.attr("__name__");
   ns["__qualname__"] = "ValidationError";
-  m.attr("ValidationError") =
-      builtins.attr("type")("ValidationError", py::make_tuple(builtins.attr("ValueError")), ns);
+  m.attr("ValidationError") = builtins.attr("type")("ValidationError", py::make_tuple(builtins.attr("ValueError")), ns);
 
   function(m, "ConfigDict", params(arg_varkw("kwargs")), nullptr, nullptr, &config_dict);
 
@@ -192,8 +190,8 @@ void define_records_and_models(py::module_& m) {
                {"raw_spec", optional_str_any}},
               1);
 
-  py::object base = make_model(m, "ActuatorBaseModel", m.attr("BaseModel"), {},
-                               m.attr("ConfigDict")(py::arg("extra") = "allow"));
+  py::object base =
+      make_model(m, "ActuatorBaseModel", m.attr("BaseModel"), {}, m.attr("ConfigDict")(py::arg("extra") = "allow"));
   // The optional form the referring models use.
   auto model = [&](const char* name, Fields fields) { return union_of(make_model(m, name, base, fields), none); };
   py::object optional_str = union_of(str_type, none);
@@ -230,10 +228,9 @@ void define_records_and_models(py::module_& m) {
                                                {"coulomb_friction_Nm", optional_float},
                                                {"viscous_friction_Nms_per_rad", optional_float}});
   py::object packaging = model("PackagingConnectivity", {{"total_weight_framed_kg", optional_float}});
-  py::object mechanical = model("MechanicalSpec", {{"geometry", geometry},
-                                                   {"inertias", inertia},
-                                                   {"friction", friction},
-                                                   {"packaging_connectivity", packaging}});
+  py::object mechanical = model(
+      "MechanicalSpec",
+      {{"geometry", geometry}, {"inertias", inertia}, {"friction", friction}, {"packaging_connectivity", packaging}});
   py::object electrical = model("ElectricalSpec", {{"rated_current_A", optional_float}});
   py::object technical = model("TechnicalSpecifications", {{"performance", performance},
                                                            {"safety_limits", safety},
@@ -582,8 +579,7 @@ py::object exception_instance(py::handle type, py::handle value) {
     if (PyObject_IsInstance(value.ptr(), type.ptr()) == 1) return py::reinterpret_borrow<py::object>(value);
     return cls(value);
   }
-  throw py::type_error("exceptions must be classes or instances deriving from BaseException, not " +
-                       type_name(type));
+  throw py::type_error("exceptions must be classes or instances deriving from BaseException, not " + type_name(type));
 }
 
 void throw_into_walk(py::handle self, py::object type, py::object value, py::object traceback) {
@@ -601,9 +597,8 @@ py::object make_entries_class(py::module_& m) {
   c.method("__next__", params().positional(), nullptr, "Implement next(self).", &next_entry);
   c.method("send", params(arg("value")).positional(), nullptr,
            "Send a value into the generator; return the next pair or raise StopIteration.", &send_entry);
-  c.method("throw",
-           params(arg("typ"), arg("val").defaults(py::none()), arg("tb").defaults(py::none())).positional(), nullptr,
-           "Raise an exception in the generator and end it.", &throw_into_walk);
+  c.method("throw", params(arg("typ"), arg("val").defaults(py::none()), arg("tb").defaults(py::none())).positional(),
+           nullptr, "Raise an exception in the generator and end it.", &throw_into_walk);
   py::module_::import("abc").attr("update_abstractmethods")(c.cls());
   return c.cls();
 }
@@ -635,7 +630,8 @@ py::object mapping_section(py::handle value, py::handle name, py::handle label, 
 py::dict load_actuator_library(const Catalogue& ctx, py::object library_path) {
   if (library_path.is_none()) library_path = global(ctx.globals, "_get_library_path")();
   py::object path = global(ctx.globals, "Path")(library_path);
-  if (!as_flag(path.attr("exists")())) raise_text(PyExc_FileNotFoundError, format("Actuator library not found: {}", path));
+  if (!as_flag(path.attr("exists")()))
+    raise_text(PyExc_FileNotFoundError, format("Actuator library not found: {}", path));
   py::object data = global(ctx.globals, "load_actuator_library_data")(path);
   py::dict catalogue;
   py::object key = global(ctx.globals, "_get_platform_key")();
@@ -658,9 +654,9 @@ py::dict load_actuator_library(const Catalogue& ctx, py::object library_path) {
     if (has_library || has_bindings)
       dtwin_paths = DTwinPaths(py::arg("library") = has_library ? join(base, library) : py::none(),
                                py::arg("py_bindings") = has_bindings ? join(base, bindings) : py::none());
-    catalogue[name] = ActuatorSpec(py::arg("name") = name, py::arg("dtwin_paths") = dtwin_paths,
-                                   py::arg("mujoco_config") = simulation.attr("get")("mujoco"),
-                                   py::arg("raw_spec") = entry);
+    catalogue[name] =
+        ActuatorSpec(py::arg("name") = name, py::arg("dtwin_paths") = dtwin_paths,
+                     py::arg("mujoco_config") = simulation.attr("get")("mujoco"), py::arg("raw_spec") = entry);
   }
   return catalogue;
 }
@@ -702,8 +698,8 @@ OperatingPoints operating_points(const py::dict& raw_spec) {
     py::object value = mapping.attr("get")(key, py::dict());
     return as_flag(value) ? value : py::object(py::dict());
   };
-  py::object points = section(section(section(raw_spec, "technical_specifications"), "performance"),
-                              "operating_points");
+  py::object points =
+      section(section(section(raw_spec, "technical_specifications"), "performance"), "operating_points");
   return {section(points, "rated"), section(points, "peak")};
 }
 
@@ -772,8 +768,8 @@ PYGLUE_MODULE(_twin_catalog, m) {
   function(m, "_bindings_roots_under", params(arg("base", "Path")), "list[Path]", nullptr, &bindings_roots_under);
   function(m, "_candidate_bindings_roots", params(arg("search_root", "str | Path | None").defaults(py::none())),
            "list[Path]", nullptr, with_context(ctx, &candidate_bindings_roots));
-  function(m, "find_dtwin_bindings_root", params(arg("search_root", "str | Path | None").defaults(py::none())),
-           "Path", nullptr, with_context(ctx, &find_dtwin_bindings_root));
+  function(m, "find_dtwin_bindings_root", params(arg("search_root", "str | Path | None").defaults(py::none())), "Path",
+           nullptr, with_context(ctx, &find_dtwin_bindings_root));
 
   // Platform targets and keys
   function(m, "_cpu_vendor", params(), "str | None", nullptr, with_context(ctx, &cpu_vendor));
@@ -783,12 +779,10 @@ PYGLUE_MODULE(_twin_catalog, m) {
 
   // Artifact resolution and listing
   function(m, "resolve_dtwin_artifacts",
-           params(arg<conv::Str>("model_name", "str"),
-                  arg("bindings_root", "str | Path | None").defaults(py::none())),
+           params(arg<conv::Str>("model_name", "str"), arg("bindings_root", "str | Path | None").defaults(py::none())),
            "DTwinPaths", nullptr, with_context(ctx, &resolve_dtwin_artifacts));
-  function(m, "list_available_dtwin_artifacts",
-           params(arg("bindings_root", "str | Path | None").defaults(py::none())), "list[str]", nullptr,
-           with_context(ctx, &list_available_dtwin_artifacts));
+  function(m, "list_available_dtwin_artifacts", params(arg("bindings_root", "str | Path | None").defaults(py::none())),
+           "list[str]", nullptr, with_context(ctx, &list_available_dtwin_artifacts));
 
   // Catalogue file loading and validation
   function(m, "load_actuator_library_data", params(arg("path", "str | Path")), "dict[str, Any]", nullptr,

@@ -109,9 +109,7 @@ class ModelCalls {
 };
 
 // self.inp.<field> = value
-void write_input(py::handle self, const char* field, py::handle value) {
-  py::setattr(get(self, "inp"), field, value);
-}
+void write_input(py::handle self, const char* field, py::handle value) { py::setattr(get(self, "inp"), field, value); }
 
 // ---------------------------------------------------------------------------
 // Optional inputs
@@ -238,10 +236,9 @@ void bind_ctypes(const Runtime& ctx, py::handle self) {
     const char* attribute;
     const char* getter;
   };
-  static constexpr View kViews[] = {{"imp", "get_impedance_ptr"}, {"pid", "get_pid_ptr"},
-                                    {"debug", "get_debug_ptr"},   {"info", "get_info_ptr"},
-                                    {"inp", "get_inports_ptr"},   {"lim", "get_lim_ptr"},
-                                    {"meas", "get_meas_ptr"},     {"motor", "get_motor_ptr"}};
+  static constexpr View kViews[] = {
+      {"imp", "get_impedance_ptr"}, {"pid", "get_pid_ptr"}, {"debug", "get_debug_ptr"}, {"info", "get_info_ptr"},
+      {"inp", "get_inports_ptr"},   {"lim", "get_lim_ptr"}, {"meas", "get_meas_ptr"},   {"motor", "get_motor_ptr"}};
   for (const View& view : kViews) set(self, view.attribute, self.attr("_lib").attr(view.getter)().attr("contents"));
   set(self, "filter", self.attr("_bind_optional_global")("Filter_type", "Filter"));
   py::object ctypes = global(ctx.globals, "ctypes");
@@ -255,7 +252,8 @@ void bind_ctypes(const Runtime& ctx, py::handle self) {
   self.attr("model").attr("blockIO") = pointer(block_io);
   self.attr("model").attr("dwork") = pointer(dwork);
   self.attr("model").attr("prevZCSigState") = pointer(prev_zc);
-  self.attr("model").attr("errorStatus") = ctypes.attr("cast")(error_buffer, ctypes.attr("POINTER")(ctypes.attr("c_char")));
+  self.attr("model").attr("errorStatus") =
+      ctypes.attr("cast")(error_buffer, ctypes.attr("POINTER")(ctypes.attr("c_char")));
 }
 
 py::object bind_optional_global(py::handle self, py::str type_name, py::str symbol_name) {
@@ -275,7 +273,6 @@ py::object bind_optional_global(py::handle self, py::str type_name, py::str symb
 // ---------------------------------------------------------------------------
 // Lifecycle and stepping
 
-
 void initialize(const Runtime& ctx, py::handle self, py::int_ mode) {
   if (as_flag(self.attr("_initialized"))) {
     raise(PyExc_RuntimeError, "Simulator already initialized. Call terminate() first.");
@@ -289,8 +286,8 @@ void initialize(const Runtime& ctx, py::handle self, py::int_ mode) {
   write_input(self, "Reference", py::float_(0.0));
   self.attr("_apply_optional_inports")();
   py::object time_step = self.attr("get_sim_time_step_s")();
-  py::object steps = global(ctx.globals, "_steps_for_duration")(global(ctx.globals, "_DTWIN_INITIALIZATION_WARMUP_S"),
-                                                               time_step);
+  py::object steps =
+      global(ctx.globals, "_steps_for_duration")(global(ctx.globals, "_DTWIN_INITIALIZATION_WARMUP_S"), time_step);
   const long long warmup_steps = int_value(steal_or_throw(PyNumber_Index(steps.ptr())));
   run_steps(self.ptr(), warmup_steps, [&](long long count) {
     for (long long i = 0; i < count; ++i) calls.step(self);
@@ -402,7 +399,9 @@ py::object get_address(py::handle self) {
 
 void set_control_type(py::handle self, py::int_ control_type) { write_input(self, "ControlType", control_type); }
 
-void set_enable(py::handle self, bool enable) { write_input(self, "Enable", self.attr(enable ? "MOTOR_ON" : "MOTOR_OFF")); }
+void set_enable(py::handle self, bool enable) {
+  write_input(self, "Enable", self.attr(enable ? "MOTOR_ON" : "MOTOR_OFF"));
+}
 
 void set_impedance_gains(py::handle self, double k_stiff, double k_damp, double t_ff) {
   self.attr("imp").attr("K_stiff") = py::float_(k_stiff);
@@ -415,8 +414,8 @@ py::object get_impedance_gains(py::handle self) {
   gains["k_stiff"] = float_field(self.attr("imp"), "K_stiff");
   gains["k_damp"] = float_field(self.attr("imp"), "K_damp");
   gains["t_ff"] = float_field(self.attr("imp"), "T_FF");
-  gains["j_imp"] = has_attr(self.attr("imp"), "J_imp") ? float_field(self.attr("imp"), "J_imp")
-                                                        : py::float_(std::nan(""));
+  gains["j_imp"] =
+      has_attr(self.attr("imp"), "J_imp") ? float_field(self.attr("imp"), "J_imp") : py::float_(std::nan(""));
   return gains;
 }
 
@@ -534,7 +533,6 @@ py::object decode_c_string_bytes(py::handle raw_value) {
   return result;
 }
 
-
 py::object decode_optional_c_string(py::handle self, py::str symbol_name) {
   py::object lib = self.attr("_lib");
   py::object value = attr_or_none(lib, symbol_name);
@@ -596,8 +594,8 @@ PYGLUE_MODULE(_twin_runtime, m) {
   c.attr("MOTOR_ON", py::bool_(true));
   c.attr("instance_count", py::int_(0));
 
-  c.method("__init__", params(arg<conv::Str>("shared_lib_path", "str"), arg<conv::Str>("ctypes_path", "str")),
-           nullptr, nullptr, with_context(ctx, &construct));
+  c.method("__init__", params(arg<conv::Str>("shared_lib_path", "str"), arg<conv::Str>("ctypes_path", "str")), nullptr,
+           nullptr, with_context(ctx, &construct));
   // The default control type is taken once, from the module constant, when
   // the class is made.
   c.method("initialize", params(arg<conv::Int>("mode", "int").defaults(m.attr("_DTWIN_CONTROL_POSITION"))), nullptr,

@@ -163,8 +163,7 @@ PYGLUE_MODULE(_velmor_actuator_base, m) {
   c.property("connected", nullptr, "Return whether the actuator is connected.", &connected);
   c.property("address", nullptr, "Return the VLX address configured at construction time.", &address);
   c.property("model", nullptr, "Return the actuator model reported by the connected device.", &model);
-  c.property("version", nullptr, "Return version metadata reported by the concrete actuator implementation.",
-             &version);
+  c.property("version", nullptr, "Return version metadata reported by the concrete actuator implementation.", &version);
   c.method("set_feedback_callback", params(arg("callback")), nullptr,
            "Set the callback invoked when feedback data is received.\n\n"
            "Args:\n    callback: Callable receiving the actuator address and feedback data.",

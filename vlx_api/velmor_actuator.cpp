@@ -26,8 +26,8 @@ void define_actuator(py::module_& m) {
   py::object cls = c.cls();
   // The address is converted before the warning, so a refused one warns nothing.
   c.method("__init__",
-           params(arg("adapter_handler"), arg<conv::Int>("address", "int"), arg("logger").defaults(py::none())),
-           "None", nullptr, [cls](py::handle self, py::object adapter_handler, py::int_ address, py::object logger) {
+           params(arg("adapter_handler"), arg<conv::Int>("address", "int"), arg("logger").defaults(py::none())), "None",
+           nullptr, [cls](py::handle self, py::object adapter_handler, py::int_ address, py::object logger) {
              warn_future("VelmorActuator is deprecated; use VelmorActuatorReal instead.");
              init_replacement(cls, self, py::arg("adapter_handler") = adapter_handler, py::arg("address") = address,
                               py::arg("logger") = logger);

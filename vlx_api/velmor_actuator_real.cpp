@@ -23,12 +23,12 @@ PYGLUE_MODULE(velmor_actuator_real, m) {
   py::module_ typing = py::module_::import("typing");
   for (const char* name : {"Any", "Dict", "List", "Optional", "Union"}) m.attr(name) = typing.attr(name);
   m.attr("warnings") = py::module_::import("warnings");
-  import_from_siblings(m, {
-                              {"_velmor_actuator_base", {"VelmorActuatorBase"}},
-                              {"_protocol",
-                               {"VLX_ACTUATOR_ADDRESS_MAX", "VLX_MAX_FEEDBACK_ITEMS_PER_REQUEST",
-                                "VLX_MAX_PARAMETERS_PER_REQUEST"}},
-                          });
+  import_from_siblings(
+      m, {
+             {"_velmor_actuator_base", {"VelmorActuatorBase"}},
+             {"_protocol",
+              {"VLX_ACTUATOR_ADDRESS_MAX", "VLX_MAX_FEEDBACK_ITEMS_PER_REQUEST", "VLX_MAX_PARAMETERS_PER_REQUEST"}},
+         });
   m.attr("MAX_FEEDBACK_RATE_ALLOWED_HZ") = 20000;
 
   py::object base = m.attr("VelmorActuatorBase");
@@ -56,31 +56,65 @@ PYGLUE_MODULE(velmor_actuator_real, m) {
   vlx_real::define_commands(c, module);
   vlx_real::define_receive_path(c, module);
   vlx_real::define_former_names(c);
-  c.finish_in_order("VelmorActuatorReal",
-                    {
-                        // construction and identity
-                        "__init__", "version", "firmware_version",
-                        // connection and address
-                        "connect", "disconnect", "send_ping", "change_address",
-                        // operating commands, modes and setpoints
-                        "start", "stop", "change_mode", "get_mode", "change_setpoint", "change_torque_setpoint",
-                        "change_speed_setpoint", "change_position_setpoint", "change_impedance_setpoint",
-                        "internal_change_speed_setpoint", "internal_change_position_setpoint", "set_home_position",
-                        // feedback
-                        "set_feedback_items", "set_feedback_rate", "get_items_blocking",
-                        // parameters, configuration and maintenance
-                        "set_parameters", "get_parameters", "get_parameters_all", "set_can_high_speed",
-                        "set_torque_performance", "set_speed_performance", "save_config",
-                        "restore_factory_parameters", "blink", "enter_bootloader",
-                        // former names
-                        "changeAddress", "setFeedbackItems", "setFeedbackRate", "set_high_freq_feedback_items",
-                        "setHighFreqFeedbackItems", "set_high_freq_feedback_rate", "setHighFreqFeedbackRate",
-                        "set_low_freq_feedback_items", "setLowFreqFeedbackItems", "set_low_freq_feedback_rate",
-                        "setLowFreqFeedbackRate", "getItemsBlocking", "reset_encoder_position",
-                        // internal: firmware word, send path, receive path
-                        "_parse_firmware_version", "_send_VLX_common", "_can_callback",
-                        "_VelmorActuatorReal__parse_parameters", "_VelmorActuatorReal__parse_errors",
-                    });
+  c.finish_in_order("VelmorActuatorReal", {
+                                              // construction and identity
+                                              "__init__",
+                                              "version",
+                                              "firmware_version",
+                                              // connection and address
+                                              "connect",
+                                              "disconnect",
+                                              "send_ping",
+                                              "change_address",
+                                              // operating commands, modes and setpoints
+                                              "start",
+                                              "stop",
+                                              "change_mode",
+                                              "get_mode",
+                                              "change_setpoint",
+                                              "change_torque_setpoint",
+                                              "change_speed_setpoint",
+                                              "change_position_setpoint",
+                                              "change_impedance_setpoint",
+                                              "internal_change_speed_setpoint",
+                                              "internal_change_position_setpoint",
+                                              "set_home_position",
+                                              // feedback
+                                              "set_feedback_items",
+                                              "set_feedback_rate",
+                                              "get_items_blocking",
+                                              // parameters, configuration and maintenance
+                                              "set_parameters",
+                                              "get_parameters",
+                                              "get_parameters_all",
+                                              "set_can_high_speed",
+                                              "set_torque_performance",
+                                              "set_speed_performance",
+                                              "save_config",
+                                              "restore_factory_parameters",
+                                              "blink",
+                                              "enter_bootloader",
+                                              // former names
+                                              "changeAddress",
+                                              "setFeedbackItems",
+                                              "setFeedbackRate",
+                                              "set_high_freq_feedback_items",
+                                              "setHighFreqFeedbackItems",
+                                              "set_high_freq_feedback_rate",
+                                              "setHighFreqFeedbackRate",
+                                              "set_low_freq_feedback_items",
+                                              "setLowFreqFeedbackItems",
+                                              "set_low_freq_feedback_rate",
+                                              "setLowFreqFeedbackRate",
+                                              "getItemsBlocking",
+                                              "reset_encoder_position",
+                                              // internal: firmware word, send path, receive path
+                                              "_parse_firmware_version",
+                                              "_send_VLX_common",
+                                              "_can_callback",
+                                              "_VelmorActuatorReal__parse_parameters",
+                                              "_VelmorActuatorReal__parse_errors",
+                                          });
 
   vlx_real::define_scanner(s, module);
   s.finish("VelmorActuatorScannerReal");

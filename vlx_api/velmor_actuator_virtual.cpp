@@ -36,13 +36,13 @@ PYGLUE_MODULE(velmor_actuator_virtual, m) {
   py::module_ typing = py::module_::import("typing");
   m.attr("Any") = typing.attr("Any");
   m.attr("Callable") = typing.attr("Callable");
-  import_from_siblings(m, {
-                              {"_velmor_actuator_base", {"VelmorActuatorBase"}},
-                              {"_protocol", {"VLX_MAX_FEEDBACK_ITEMS_PER_REQUEST"}},
-                              {"_twin_runtime", {"ActuatorWrapper", "get_default_dtwin_time_step_s"}},
-                              {"_twin_catalog",
-                               {"get_actuator_spec", "list_available_dtwin_artifacts", "resolve_dtwin_artifacts"}},
-                          });
+  import_from_siblings(
+      m, {
+             {"_velmor_actuator_base", {"VelmorActuatorBase"}},
+             {"_protocol", {"VLX_MAX_FEEDBACK_ITEMS_PER_REQUEST"}},
+             {"_twin_runtime", {"ActuatorWrapper", "get_default_dtwin_time_step_s"}},
+             {"_twin_catalog", {"get_actuator_spec", "list_available_dtwin_artifacts", "resolve_dtwin_artifacts"}},
+         });
 
   auto module = std::make_shared<const vlx_virtual::Module>(vlx_virtual::Module{m.attr("__dict__")});
   vlx_virtual::define_telemetry_log(m, module);
@@ -54,37 +54,84 @@ PYGLUE_MODULE(velmor_actuator_virtual, m) {
   vlx_virtual::define_paths(c, module);
   vlx_virtual::define_stepping(c, module);
   vlx_virtual::define_configuration(c, module);
-  c.finish_in_order("VelmorActuatorVirtual",
-                    {
-                        // tables
-                        "_PARAMETER_PATHS", "_TRACKED_NUMERIC_DEFAULTS",
-                        // construction, identity, model selection
-                        "__init__", "address", "model", "version", "get_model_version",
-                        "discover_available_actuators", "set_actuator", "set_actuator_from_paths",
-                        // connection
-                        "connect", "disconnect", "send_ping", "change_address", "start", "stop",
-                        // modes and setpoints
-                        "change_mode", "get_mode", "change_setpoint", "change_torque_setpoint",
-                        "change_speed_setpoint", "change_position_setpoint", "change_impedance_setpoint",
-                        "set_home_position",
-                        // feedback
-                        "set_feedback_callback", "set_error_callback", "set_feedback_items", "set_feedback_rate",
-                        "get_items_blocking", "get_feedback",
-                        // parameters and configuration
-                        "set_parameters", "get_parameters", "get_parameters_all", "set_can_high_speed",
-                        "set_torque_performance", "set_speed_performance", "save_config", "blink",
-                        // simulation
-                        "step", "start_steps", "change_load", "get_sim_time", "get_sim_time_step_s",
-                        "get_sim_rate_hz",
-                        // state readers
-                        "get_all_parameters", "get_info", "get_motor_state", "get_measurements", "get_debug_flags",
-                        "has_errors",
-                        // internal
-                        "_require_actuator", "_ensure_initialized", "_change_mode_if_needed",
-                        "_apply_speed_setpoint_options", "_build_feedback_snapshot", "_get_item_value",
-                        "_set_parameter_value", "_get_parameter_value", "_set_feedforward_gain",
-                        "_get_feedforward_gain", "_set_filter_cutoff", "_get_filter_cutoff", "_read_path",
-                        "_write_path", "_should_emit_feedback", "_emit_callback", "_bool_to_float",
-                        "_safe_divisor", "_is_nan",
-                    });
+  c.finish_in_order("VelmorActuatorVirtual", {
+                                                 // tables
+                                                 "_PARAMETER_PATHS",
+                                                 "_TRACKED_NUMERIC_DEFAULTS",
+                                                 // construction, identity, model selection
+                                                 "__init__",
+                                                 "address",
+                                                 "model",
+                                                 "version",
+                                                 "get_model_version",
+                                                 "discover_available_actuators",
+                                                 "set_actuator",
+                                                 "set_actuator_from_paths",
+                                                 // connection
+                                                 "connect",
+                                                 "disconnect",
+                                                 "send_ping",
+                                                 "change_address",
+                                                 "start",
+                                                 "stop",
+                                                 // modes and setpoints
+                                                 "change_mode",
+                                                 "get_mode",
+                                                 "change_setpoint",
+                                                 "change_torque_setpoint",
+                                                 "change_speed_setpoint",
+                                                 "change_position_setpoint",
+                                                 "change_impedance_setpoint",
+                                                 "set_home_position",
+                                                 // feedback
+                                                 "set_feedback_callback",
+                                                 "set_error_callback",
+                                                 "set_feedback_items",
+                                                 "set_feedback_rate",
+                                                 "get_items_blocking",
+                                                 "get_feedback",
+                                                 // parameters and configuration
+                                                 "set_parameters",
+                                                 "get_parameters",
+                                                 "get_parameters_all",
+                                                 "set_can_high_speed",
+                                                 "set_torque_performance",
+                                                 "set_speed_performance",
+                                                 "save_config",
+                                                 "blink",
+                                                 // simulation
+                                                 "step",
+                                                 "start_steps",
+                                                 "change_load",
+                                                 "get_sim_time",
+                                                 "get_sim_time_step_s",
+                                                 "get_sim_rate_hz",
+                                                 // state readers
+                                                 "get_all_parameters",
+                                                 "get_info",
+                                                 "get_motor_state",
+                                                 "get_measurements",
+                                                 "get_debug_flags",
+                                                 "has_errors",
+                                                 // internal
+                                                 "_require_actuator",
+                                                 "_ensure_initialized",
+                                                 "_change_mode_if_needed",
+                                                 "_apply_speed_setpoint_options",
+                                                 "_build_feedback_snapshot",
+                                                 "_get_item_value",
+                                                 "_set_parameter_value",
+                                                 "_get_parameter_value",
+                                                 "_set_feedforward_gain",
+                                                 "_get_feedforward_gain",
+                                                 "_set_filter_cutoff",
+                                                 "_get_filter_cutoff",
+                                                 "_read_path",
+                                                 "_write_path",
+                                                 "_should_emit_feedback",
+                                                 "_emit_callback",
+                                                 "_bool_to_float",
+                                                 "_safe_divisor",
+                                                 "_is_nan",
+                                             });
 }

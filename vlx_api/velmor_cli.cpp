@@ -52,8 +52,7 @@ void say(const Module& module, py::handle text) { call(global(module.globals, "p
 template <typename Body>
 decltype(auto) with_transport(const Module& module, py::handle port, Body&& body) {
   py::object transport = call(global(module.globals, "VlxOverUsb"), port);
-  return try_finally([&]() -> decltype(auto) { return body(transport); },
-                     [&] { call_method(transport, "close"); });
+  return try_finally([&]() -> decltype(auto) { return body(transport); }, [&] { call_method(transport, "close"); });
 }
 
 // How the actuator is reached, the end of every message of a handler:

@@ -62,9 +62,9 @@ PYGLUE_MODULE(vlx_over_usb, m) {
 
   // Reader threads stop at a safe point when the interpreter exits.
   vlx_usb::reset_reader_exit();
-  py::module_::import("atexit").attr("register")(make_declared<false>(
-      "_stop_readers_at_exit", "_stop_readers_at_exit", m.attr("__name__"), params(), nullptr, nullptr,
-      &vlx_usb::stop_readers_at_exit));
+  py::module_::import("atexit").attr("register")(make_declared<false>("_stop_readers_at_exit", "_stop_readers_at_exit",
+                                                                      m.attr("__name__"), params(), nullptr, nullptr,
+                                                                      &vlx_usb::stop_readers_at_exit));
 
   ClassBuilder c(m, "VlxOverUsb", py::make_tuple(m.attr("VLX")), nullptr);
   c.attr("USB_VENDOR_ID", py::int_(kUsbVendorId));
@@ -94,7 +94,8 @@ PYGLUE_MODULE(vlx_over_usb, m) {
   py::object usb = c.finish("VlxOverUsb");
   note_originals(module->originals, usb, m.attr("serial"));
 
-  ClassBuilder deprecated(m, "VLX_over_USB", py::make_tuple(usb), "Deprecated compatibility name for :class:`VlxOverUsb`.");
+  ClassBuilder deprecated(m, "VLX_over_USB", py::make_tuple(usb),
+                          "Deprecated compatibility name for :class:`VlxOverUsb`.");
   deprecated.method("__init__",
                     params(arg<conv::OptStr>("port").defaults(py::none()), arg("connect_on_init").defaults(true),
                            arg("logger").defaults(py::none())),

@@ -27,7 +27,7 @@ TEST(Commands, FloatBlock) {
 }
 
 TEST(Commands, FeedbackDivider) {
-  const std::pair<int64_t, int64_t> cases[] = {{1, 20000}, {30, 667},  {64, 312}, {320, 62},
+  const std::pair<int64_t, int64_t> cases[] = {{1, 20000}, {30, 667},  {64, 312},  {320, 62},
                                                {1000, 20}, {1600, 12}, {20000, 1}, {3, 6667}};
   for (auto [rate, divider] : cases) EXPECT_EQ(feedback_divider(20000, rate), divider) << rate;
 }

@@ -8,11 +8,15 @@
 using namespace vlx;
 
 TEST(AddressFlags, WireWords) {
-  struct Case { int address; bool priority; bool hs; uint32_t word; };
+  struct Case {
+    int address;
+    bool priority;
+    bool hs;
+    uint32_t word;
+  };
   const Case cases[] = {
-      {16, true, false, 0x0010},  {16, false, false, 0x8010}, {16, true, true, 0x4010},
-      {16, false, true, 0xC010},  {0, true, false, 0x0000},   {-1, true, false, 0x3FFF},
-      {16384, true, false, 0x0000},
+      {16, true, false, 0x0010}, {16, false, false, 0x8010}, {16, true, true, 0x4010},     {16, false, true, 0xC010},
+      {0, true, false, 0x0000},  {-1, true, false, 0x3FFF},  {16384, true, false, 0x0000},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(build_address_flags(c.address, c.priority, c.hs), c.word) << c.address;

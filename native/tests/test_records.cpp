@@ -27,8 +27,9 @@ struct Walk {
 Walk walk(const std::vector<uint8_t>& payload) {
   static const CodeTable items = item_table();
   Walk w{};
-  w.stop = walk_frame(payload.data(), payload.size(), items,
-                      [&](uint8_t code, ValueKind kind, uint32_t raw) { w.items.push_back({code, kind, raw}); });
+  w.stop = walk_frame(payload.data(), payload.size(), items, [&](uint8_t code, ValueKind kind, uint32_t raw) {
+    w.items.push_back({code, kind, raw});
+  });
   return w;
 }
 

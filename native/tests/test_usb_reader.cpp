@@ -95,8 +95,7 @@ TEST(ReadTurn, HuntingSkipsStrayBytes) {
   ASSERT_EQ(out.frames.size(), 1u);
   EXPECT_EQ(out.frames[0].payload, hex("40"));
   EXPECT_EQ(r.sizes, (std::vector<size_t>{1, 1, 1, 3, 2}));
-  EXPECT_EQ(out.results, (std::vector<TurnResult>{TurnResult::kSkipped, TurnResult::kSkipped,
-                                                  TurnResult::kDelivered}));
+  EXPECT_EQ(out.results, (std::vector<TurnResult>{TurnResult::kSkipped, TurnResult::kSkipped, TurnResult::kDelivered}));
 }
 
 TEST(ReadTurn, InSyncLosesFrameBehindStrayBytes) {
@@ -110,10 +109,10 @@ TEST(ReadTurn, InSyncLosesFrameBehindStrayBytes) {
 
 TEST(ReadTurn, DropsMalformedFrames) {
   const char* cases[] = {
-      "FE 10 00 3C",           // length 60
-      "FE 10 00 01 40 FC",     // wrong trailer
-      "FE 10 00 03 01",        // body cut short by a time-out
-      "FE 10",                 // header cut short
+      "FE 10 00 3C",        // length 60
+      "FE 10 00 01 40 FC",  // wrong trailer
+      "FE 10 00 03 01",     // body cut short by a time-out
+      "FE 10",              // header cut short
   };
   for (const char* c : cases) {
     ScriptReader r;

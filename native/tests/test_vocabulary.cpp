@@ -89,12 +89,23 @@ TEST(Vocabulary, EntriesInListOrder) {
 
 TEST(Vocabulary, NamedConstants) {
   const std::pair<int, int> cases[] = {
-      {action::kStart, 1},          {action::kChangeSetpoint, 4},  {action::kEnterBootloader, 0xC1},
-      {action::kDebugResetExtEnc, 196}, {mode::kOpenLoop, 3},      {mode::kTorque, 5},
-      {mode::kSpeed, 6},            {mode::kPosition, 7},          {mode::kImpedance, 8},
-      {parameter::kMode, 48},       {parameter::kCanHighSpeed, 133}, {item::kTorqueSensRaw, 74},
-      {message::kBeacon, 128},      {message::kParameters, 131},   {rate::k1Hz, 20000},
-      {model::kCanAdapter, 5},      {speed_performance::kCustom, 4},
+      {action::kStart, 1},
+      {action::kChangeSetpoint, 4},
+      {action::kEnterBootloader, 0xC1},
+      {action::kDebugResetExtEnc, 196},
+      {mode::kOpenLoop, 3},
+      {mode::kTorque, 5},
+      {mode::kSpeed, 6},
+      {mode::kPosition, 7},
+      {mode::kImpedance, 8},
+      {parameter::kMode, 48},
+      {parameter::kCanHighSpeed, 133},
+      {item::kTorqueSensRaw, 74},
+      {message::kBeacon, 128},
+      {message::kParameters, 131},
+      {rate::k1Hz, 20000},
+      {model::kCanAdapter, 5},
+      {speed_performance::kCustom, 4},
   };
   for (auto [constant, code] : cases) EXPECT_EQ(constant, code);
 }

@@ -85,26 +85,45 @@ char MOTOR_MODEL[TWIN_TEXT_SIZE] = TWIN_MODEL_NAME;
 char SUBMODULE_COMMITS[TWIN_TEXT_SIZE] =
     "vlx_twin " TWIN_VERSION " (" TWIN_MODEL_NAME ", " TWIN_TARGET_NAME ")";
 
-real_T get_sim_time_step_s(void) { return TWIN_TS; }
+real_T get_sim_time_step_s(void) {
+    return TWIN_TS;
+}
 #endif
 
-Impedance_type *get_impedance_ptr(void) { return &DT_imp; }
-PID_type *get_pid_ptr(void) { return &DT_pid; }
-Debug_type *get_debug_ptr(void) { return &DT_debug; }
-Info_type *get_info_ptr(void) { return &DT_info; }
-Inports_type *get_inports_ptr(void) { return &DT_inp; }
-Limits_type *get_lim_ptr(void) { return &DT_lim; }
-Meas_type *get_meas_ptr(void) { return &DT_meas; }
-Motor_type *get_motor_ptr(void) { return &DT_motor; }
+Impedance_type *get_impedance_ptr(void) {
+    return &DT_imp;
+}
+PID_type *get_pid_ptr(void) {
+    return &DT_pid;
+}
+Debug_type *get_debug_ptr(void) {
+    return &DT_debug;
+}
+Info_type *get_info_ptr(void) {
+    return &DT_info;
+}
+Inports_type *get_inports_ptr(void) {
+    return &DT_inp;
+}
+Limits_type *get_lim_ptr(void) {
+    return &DT_lim;
+}
+Meas_type *get_meas_ptr(void) {
+    return &DT_meas;
+}
+Motor_type *get_motor_ptr(void) {
+    return &DT_motor;
+}
 
 /* ---- Helpers ------------------------------------------------------------ */
 
 /* Non-finite inputs and gains count as zero. */
-static real_T finite_or_zero(real_T x) { return isfinite(x) ? x : 0.0; }
+static real_T finite_or_zero(real_T x) {
+    return isfinite(x) ? x : 0.0;
+}
 
 /* A NaN bound does not clamp. */
-static real_T clamp(real_T x, real_T lo, real_T hi)
-{
+static real_T clamp(real_T x, real_T lo, real_T hi) {
     if (x < lo) {
         return lo;
     }
@@ -116,8 +135,7 @@ static real_T clamp(real_T x, real_T lo, real_T hi)
 
 /* Clamps x to [lo, hi] (upper bound tested first) and raises the debug flag
  * of the bound that was hit. A NaN bound does not clamp. */
-static real_T clamp_flagged(real_T x, real_T lo, real_T hi, boolean_T *at_max, boolean_T *at_min)
-{
+static real_T clamp_flagged(real_T x, real_T lo, real_T hi, boolean_T *at_max, boolean_T *at_min) {
     if (x > hi) {
         *at_max = true;
         return hi;
@@ -130,30 +148,26 @@ static real_T clamp_flagged(real_T x, real_T lo, real_T hi, boolean_T *at_max, b
 }
 
 /* First-order low-pass coefficient; a cut-off <= 0, NaN or inf bypasses. */
-static real_T lowpass_alpha(real_T cutoff_hz)
-{
+static real_T lowpass_alpha(real_T cutoff_hz) {
     if (!(cutoff_hz > 0.0) || isinf(cutoff_hz)) {
         return 1.0;
     }
     return 1.0 - exp(-TWIN_TWO_PI * cutoff_hz * TWIN_TS);
 }
 
-static real_T winding_resistance(real_T temp_c)
-{
+static real_T winding_resistance(real_T temp_c) {
     const real_T r = TWIN_RS_OHM * (1.0 + TWIN_RS_ALPHA * (temp_c - TWIN_RS_REF_C));
     return r < 0.2 * TWIN_RS_OHM ? 0.2 * TWIN_RS_OHM : r;
 }
 
 /* Current limit, derated linearly between the safe and critical winding
  * temperatures. */
-static real_T current_limit(real_T temp_c)
-{
+static real_T current_limit(real_T temp_c) {
     const real_T k = (TWIN_T_CRITICAL_C - temp_c) / (TWIN_T_CRITICAL_C - TWIN_T_SAFE_C);
     return TWIN_I_MAX * clamp(k, 0.0, 1.0);
 }
 
-static real_T wrap_angle(real_T angle)
-{
+static real_T wrap_angle(real_T angle) {
     real_T a = fmod(angle, TWIN_TWO_PI);
     if (a < 0.0) {
         a += TWIN_TWO_PI;
@@ -161,8 +175,7 @@ static real_T wrap_angle(real_T angle)
     return a >= TWIN_TWO_PI ? 0.0 : a;
 }
 
-static int32_T turns_of(real_T pos)
-{
+static int32_T turns_of(real_T pos) {
     const real_T t = floor(pos / TWIN_TWO_PI);
     if (!(t > -2147483648.0)) {
         return INT32_MIN;
@@ -174,8 +187,7 @@ static int32_T turns_of(real_T pos)
 }
 
 /* dq quantities to the three phases at electrical angle theta. */
-static void dq_to_abc(real_T d, real_T q, real_T theta, real_T *a, real_T *b, real_T *c)
-{
+static void dq_to_abc(real_T d, real_T q, real_T theta, real_T *a, real_T *b, real_T *c) {
     const real_T cs = cos(theta);
     const real_T sn = sin(theta);
     const real_T alpha = d * cs - q * sn;
@@ -185,13 +197,12 @@ static void dq_to_abc(real_T d, real_T q, real_T theta, real_T *a, real_T *b, re
     *c = -0.5 * alpha - 0.5 * TWIN_SQRT3 * beta;
 }
 
-static real_T efficiency(real_T p_out, real_T p_in)
-{
+static real_T efficiency(real_T p_out, real_T p_in) {
     real_T eff = 0.0;
     if (p_in > 0.0 && p_out > 0.0) {
-        eff = p_out / p_in;      /* motoring */
+        eff = p_out / p_in; /* motoring */
     } else if (p_in < 0.0 && p_out < 0.0) {
-        eff = p_in / p_out;      /* regenerating: the flow is reversed */
+        eff = p_in / p_out; /* regenerating: the flow is reversed */
     }
     return clamp(eff, 0.0, 1.0);
 }
@@ -202,8 +213,7 @@ typedef struct {
     real_T lo, hi;
 } window;
 
-static window make_window(real_T lo, real_T hi)
-{
+static window make_window(real_T lo, real_T hi) {
     window w;
     w.lo = isnan(lo) ? -INFINITY : lo;
     w.hi = isnan(hi) ? INFINITY : hi;
@@ -213,8 +223,7 @@ static window make_window(real_T lo, real_T hi)
     return w;
 }
 
-static bool dwork_is_finite(const DW_DT_T *dw)
-{
+static bool dwork_is_finite(const DW_DT_T *dw) {
     return isfinite(dw->theta_m) && isfinite(dw->omega_m) && isfinite(dw->i_d) &&
            isfinite(dw->i_q) && isfinite(dw->dT_wind) && isfinite(dw->pos_fb) &&
            isfinite(dw->spd_fb) && isfinite(dw->id_fb) && isfinite(dw->iq_fb) &&
@@ -233,8 +242,7 @@ typedef struct {
     real_T spd_cutoff, current_cutoff;
 } optional_inputs;
 
-static optional_inputs read_optional_inputs(void)
-{
+static optional_inputs read_optional_inputs(void) {
     optional_inputs o;
 #if TWIN_FULL
     o.pos_ki = finite_or_zero(DT_pid.pos_Ki);
@@ -264,8 +272,7 @@ static optional_inputs read_optional_inputs(void)
 
 /* ---- Homing -------------------------------------------------------------- */
 
-static void home_position(DW_DT_T *dw)
-{
+static void home_position(DW_DT_T *dw) {
     const real_T shift = dw->pos_fb;
     dw->home_int = dw->theta_m / TWIN_GEAR_RATIO;
     dw->home_ext = dw->pos_ext_raw;
@@ -278,8 +285,7 @@ static void home_position(DW_DT_T *dw)
 /* Moves the profile towards `target` with the speed inside [v_lo, v_hi] and
  * the acceleration bounded, braking in time to stop on the target. Returns
  * the profile acceleration. */
-static real_T profile_position(DW_DT_T *dw, real_T target, real_T v_lo, real_T v_hi)
-{
+static real_T profile_position(DW_DT_T *dw, real_T target, real_T v_lo, real_T v_hi) {
     const real_T acc_step = TWIN_PROFILE_ACC * TWIN_TS;
     const real_T err = target - dw->prof_pos;
     real_T v_des = copysign(sqrt(2.0 * TWIN_PROFILE_ACC * fabs(err)), err);
@@ -296,14 +302,13 @@ static real_T profile_position(DW_DT_T *dw, real_T target, real_T v_lo, real_T v
 /* ---- Controller ---------------------------------------------------------- */
 
 typedef struct {
-    real_T vd, vq;           /* voltage command (after the voltage limit) */
+    real_T vd, vq; /* voltage command (after the voltage limit) */
     real_T id_ref, iq_ref;
     real_T t_ref, pos_ref, spd_ref;
     bool gates_on;
 } control_output;
 
-static control_output control(B_DT_T *blk, DW_DT_T *dw, const optional_inputs *opt)
-{
+static control_output control(B_DT_T *blk, DW_DT_T *dw, const optional_inputs *opt) {
     control_output out = {0};
     const real_T reference = finite_or_zero(DT_inp.Reference);
     const int32_T mode = DT_inp.ControlType;
@@ -371,78 +376,82 @@ static control_output control(B_DT_T *blk, DW_DT_T *dw, const optional_inputs *o
     }
 
     switch (mode) {
-    case TWIN_MODE_TORQUE:
-        t_cmd = reference;
-        torque_loop = true;
-        out.spd_ref = dw->spd_fb;
-        break;
+        case TWIN_MODE_TORQUE:
+            t_cmd = reference;
+            torque_loop = true;
+            out.spd_ref = dw->spd_fb;
+            break;
 
-    case TWIN_MODE_SPEED: {
-        real_T target = reference;
-        target = clamp_flagged(target, spd_win.lo, spd_win.hi, &DT_debug.spd_ref_max, &DT_debug.spd_ref_min);
-        /* Do not drive further past a position limit. */
-        if ((dw->pos_fb >= DT_lim.lim_pos_max && target > 0.0) ||
-            (dw->pos_fb <= DT_lim.lim_pos_min && target < 0.0)) {
-            target = 0.0;
+        case TWIN_MODE_SPEED: {
+            real_T target = reference;
+            target = clamp_flagged(target, spd_win.lo, spd_win.hi, &DT_debug.spd_ref_max,
+                                   &DT_debug.spd_ref_min);
+            /* Do not drive further past a position limit. */
+            if ((dw->pos_fb >= DT_lim.lim_pos_max && target > 0.0) ||
+                (dw->pos_fb <= DT_lim.lim_pos_min && target < 0.0)) {
+                target = 0.0;
+            }
+            const real_T acc_step = TWIN_PROFILE_ACC * TWIN_TS;
+            const real_T dv = clamp(target - dw->prof_spd, -acc_step, acc_step);
+            dw->prof_spd += dv;
+            dw->prof_pos = dw->pos_fb;
+            blk->spd_cmd = target;
+            blk->prof_acc = dv / TWIN_TS;
+            out.spd_ref = dw->prof_spd;
+            t_ff = opt->ff_gain * TWIN_J_TOTAL * blk->prof_acc + opt->t_ff_motion;
+            speed_loop = true;
+            break;
         }
-        const real_T acc_step = TWIN_PROFILE_ACC * TWIN_TS;
-        const real_T dv = clamp(target - dw->prof_spd, -acc_step, acc_step);
-        dw->prof_spd += dv;
-        dw->prof_pos = dw->pos_fb;
-        blk->spd_cmd = target;
-        blk->prof_acc = dv / TWIN_TS;
-        out.spd_ref = dw->prof_spd;
-        t_ff = opt->ff_gain * TWIN_J_TOTAL * blk->prof_acc + opt->t_ff_motion;
-        speed_loop = true;
-        break;
-    }
 
-    case TWIN_MODE_POSITION: {
-        real_T target = reference;
-        target = clamp_flagged(target, pos_win.lo, pos_win.hi, &DT_debug.pos_ref_max, &DT_debug.pos_ref_min);
-        blk->pos_target = target;
-        blk->prof_acc = profile_position(dw, target, spd_win.lo, spd_win.hi);
-        const real_T err = dw->prof_pos - dw->pos_fb;
-        const real_T pos_int_prev = dw->pos_int;
-        dw->pos_int += err * TWIN_TS;
-        const real_T spd_cmd = opt->ff_gain * dw->prof_spd + kp_pos * err +
-                               opt->pos_ki * dw->pos_int +
-                               opt->pos_kd * (dw->prof_spd - dw->spd_fb);
-        /* The profile moves inside its window; the correction may use the
-         * margin up to the hard limit. */
-        real_T spd_ref = spd_cmd;
-        spd_ref = clamp_flagged(spd_ref, spd_lim.lo, spd_lim.hi, &DT_debug.spd_ref_max, &DT_debug.spd_ref_min);
-        if (spd_ref != spd_cmd && (spd_cmd - spd_ref) * err > 0.0) {
-            dw->pos_int = pos_int_prev;
+        case TWIN_MODE_POSITION: {
+            real_T target = reference;
+            target = clamp_flagged(target, pos_win.lo, pos_win.hi, &DT_debug.pos_ref_max,
+                                   &DT_debug.pos_ref_min);
+            blk->pos_target = target;
+            blk->prof_acc = profile_position(dw, target, spd_win.lo, spd_win.hi);
+            const real_T err = dw->prof_pos - dw->pos_fb;
+            const real_T pos_int_prev = dw->pos_int;
+            dw->pos_int += err * TWIN_TS;
+            const real_T spd_cmd = opt->ff_gain * dw->prof_spd + kp_pos * err +
+                                   opt->pos_ki * dw->pos_int +
+                                   opt->pos_kd * (dw->prof_spd - dw->spd_fb);
+            /* The profile moves inside its window; the correction may use the
+             * margin up to the hard limit. */
+            real_T spd_ref = spd_cmd;
+            spd_ref = clamp_flagged(spd_ref, spd_lim.lo, spd_lim.hi, &DT_debug.spd_ref_max,
+                                    &DT_debug.spd_ref_min);
+            if (spd_ref != spd_cmd && (spd_cmd - spd_ref) * err > 0.0) {
+                dw->pos_int = pos_int_prev;
+            }
+            blk->spd_cmd = spd_cmd;
+            out.pos_ref = dw->prof_pos;
+            out.spd_ref = spd_ref;
+            t_ff = opt->ff_gain * TWIN_J_TOTAL * blk->prof_acc + opt->t_ff_motion;
+            speed_loop = true;
+            break;
         }
-        blk->spd_cmd = spd_cmd;
-        out.pos_ref = dw->prof_pos;
-        out.spd_ref = spd_ref;
-        t_ff = opt->ff_gain * TWIN_J_TOTAL * blk->prof_acc + opt->t_ff_motion;
-        speed_loop = true;
-        break;
-    }
 
-    case TWIN_MODE_IMPEDANCE: {
-        real_T target = reference;
-        target = clamp_flagged(target, pos_win.lo, pos_win.hi, &DT_debug.pos_ref_max, &DT_debug.pos_ref_min);
-        blk->pos_target = target;
-        t_cmd = finite_or_zero(DT_imp.K_stiff) * (target - dw->pos_fb) +
-                finite_or_zero(DT_imp.K_damp) * (opt->imp_spd - dw->spd_fb) +
-                opt->j_imp * opt->imp_acc + finite_or_zero(DT_imp.T_FF);
-        out.pos_ref = target;
-        out.spd_ref = opt->imp_spd;
-        torque_loop = true;
-        break;
-    }
+        case TWIN_MODE_IMPEDANCE: {
+            real_T target = reference;
+            target = clamp_flagged(target, pos_win.lo, pos_win.hi, &DT_debug.pos_ref_max,
+                                   &DT_debug.pos_ref_min);
+            blk->pos_target = target;
+            t_cmd = finite_or_zero(DT_imp.K_stiff) * (target - dw->pos_fb) +
+                    finite_or_zero(DT_imp.K_damp) * (opt->imp_spd - dw->spd_fb) +
+                    opt->j_imp * opt->imp_acc + finite_or_zero(DT_imp.T_FF);
+            out.pos_ref = target;
+            out.spd_ref = opt->imp_spd;
+            torque_loop = true;
+            break;
+        }
 
-    case TWIN_MODE_OPEN_LOOP:
-        open_loop = true;
-        break;
+        case TWIN_MODE_OPEN_LOOP:
+            open_loop = true;
+            break;
 
-    default:
-        /* Calibration and every other code: currents regulated to zero. */
-        break;
+        default:
+            /* Calibration and every other code: currents regulated to zero. */
+            break;
     }
 
     if (!speed_loop) {
@@ -532,8 +541,7 @@ typedef struct {
     real_T p_elec, p_cu, p_mec, p_inv, p_loss, p_load, t_gear, te;
 } plant_averages;
 
-static plant_averages integrate_plant(DW_DT_T *dw, const control_output *cmd, real_T load)
-{
+static plant_averages integrate_plant(DW_DT_T *dw, const control_output *cmd, real_T load) {
     const real_T h = TWIN_TS / TWIN_SUBSTEPS;
     const real_T n = TWIN_GEAR_RATIO;
     const real_T vd = cmd->gates_on ? cmd->vd : 0.0;
@@ -607,8 +615,7 @@ static plant_averages integrate_plant(DW_DT_T *dw, const control_output *cmd, re
 
 /* ---- Outputs ------------------------------------------------------------- */
 
-static void reset_outputs(void)
-{
+static void reset_outputs(void) {
     memset(&DT_debug, 0, sizeof DT_debug);
     memset(&DT_info, 0, sizeof DT_info);
     memset(&DT_meas, 0, sizeof DT_meas);
@@ -620,8 +627,7 @@ static void reset_outputs(void)
 
 /* ---- Entry points -------------------------------------------------------- */
 
-void DT_initialize(RT_MODEL_DT_T *rtM)
-{
+void DT_initialize(RT_MODEL_DT_T *rtM) {
     if (rtM == NULL) {
         return;
     }
@@ -638,8 +644,7 @@ void DT_initialize(RT_MODEL_DT_T *rtM)
     reset_outputs();
 }
 
-void DT_step(RT_MODEL_DT_T *rtM)
-{
+void DT_step(RT_MODEL_DT_T *rtM) {
     if (rtM == NULL || rtM->blockIO == NULL || rtM->dwork == NULL || rtM->prevZCSigState == NULL) {
         return;
     }
@@ -764,8 +769,7 @@ void DT_step(RT_MODEL_DT_T *rtM)
     DT_debug.spd_fb_max = dw->spd_fb > DT_lim.lim_spd_max || dw->spd_fb < DT_lim.lim_spd_min;
 }
 
-void DT_terminate(RT_MODEL_DT_T *rtM)
-{
+void DT_terminate(RT_MODEL_DT_T *rtM) {
     /* Nothing is held beyond the record's blocks and the static structures;
      * the outputs keep their last values for inspection. */
     (void)rtM;

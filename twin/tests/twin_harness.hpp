@@ -20,15 +20,17 @@ namespace twin_test {
 
 constexpr double kTs = TWIN_TS;
 
-inline int steps_for(double seconds) { return static_cast<int>(std::lround(seconds / kTs)); }
+inline int steps_for(double seconds) {
+    return static_cast<int>(std::lround(seconds / kTs));
+}
 
 // A copy of the library file in a directory of its own, loaded with local
 // symbol binding, so every instance has its own static state.
 class Library {
   public:
-    explicit Library(const std::string &source = TWIN_TEST_LIBRARY)
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vlx_twin_test_XXXXXX").string();
+    explicit Library(const std::string &source = TWIN_TEST_LIBRARY) {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "vlx_twin_test_XXXXXX").string();
         if (mkdtemp(pattern.data()) == nullptr) {
             throw std::runtime_error("mkdtemp failed");
         }
@@ -52,8 +54,7 @@ class Library {
         terminate = function<void (*)(RT_MODEL_DT_T *)>("DT_terminate");
     }
 
-    ~Library()
-    {
+    ~Library() {
         dlclose(handle_);
         std::error_code ignored;
         std::filesystem::remove_all(dir_, ignored);
@@ -77,8 +78,8 @@ class Library {
     void (*terminate)(RT_MODEL_DT_T *);
 
   private:
-    template <typename Fn> Fn function(const char *name) const
-    {
+    template <typename Fn>
+    Fn function(const char *name) const {
         void *address = symbol(name);
         if (address == nullptr) {
             throw std::runtime_error(std::string("missing export ") + name);
@@ -86,7 +87,10 @@ class Library {
         return reinterpret_cast<Fn>(address);
     }
 
-    template <typename T> T call(const char *name) const { return function<T (*)()>(name)(); }
+    template <typename T>
+    T call(const char *name) const {
+        return function<T (*)()>(name)();
+    }
 
     std::filesystem::path dir_;
     std::filesystem::path copy_;
@@ -119,8 +123,7 @@ class Twin {
     // The runtime's initialisation: one simulated second with the motor on in
     // control type 1, one step off, one step with ResetPos raised (and left
     // raised), then `mode`. The motor is then switched on unless told not to.
-    void start(int mode, bool enable = true)
-    {
+    void start(int mode, bool enable = true) {
         lib.initialize(&record);
         inp().Enable = true;
         inp().ResetPos = false;
@@ -136,16 +139,14 @@ class Twin {
         inp().Enable = enable;
     }
 
-    void step(int n = 1)
-    {
+    void step(int n = 1) {
         for (int i = 0; i < n; ++i) {
             lib.step(&record);
         }
     }
 
     // Steps for `seconds`, calling `each` after every step.
-    void run(double seconds, const std::function<void()> &each = {})
-    {
+    void run(double seconds, const std::function<void()> &each = {}) {
         const int n = steps_for(seconds);
         for (int i = 0; i < n; ++i) {
             lib.step(&record);
@@ -156,8 +157,7 @@ class Twin {
     }
 
     // Records `signal` after every step for `seconds`.
-    std::vector<double> trace(double seconds, const std::function<double()> &signal)
-    {
+    std::vector<double> trace(double seconds, const std::function<double()> &signal) {
         std::vector<double> y;
         y.reserve(steps_for(seconds));
         run(seconds, [&] { y.push_back(signal()); });
@@ -168,14 +168,14 @@ class Twin {
 // Step-response figures of a trace sampled every kTs.
 struct StepFigures {
     double final_value;
-    double overshoot;     // fraction of the step beyond the target, >= 0
-    double rise_time;     // 10 % to 90 % of the step, s
-    double settling_time; // last exit from the band around the target, s
-    int crossings;        // sign changes of the error once the target is reached
+    double overshoot;      // fraction of the step beyond the target, >= 0
+    double rise_time;      // 10 % to 90 % of the step, s
+    double settling_time;  // last exit from the band around the target, s
+    int crossings;         // sign changes of the error once the target is reached
 };
 
-inline StepFigures step_figures(const std::vector<double> &y, double start, double target, double band)
-{
+inline StepFigures step_figures(const std::vector<double> &y, double start, double target,
+                                double band) {
     const double delta = target - start;
     StepFigures f{};
     f.final_value = y.back();
@@ -225,9 +225,9 @@ inline StepFigures step_figures(const std::vector<double> &y, double start, doub
 }
 
 // Every real field of the output structures is finite.
-#define TWIN_CHECK_FINITE_FIELD(type, name)                                    \
-    if (!std::isfinite(static_cast<double>(s.name))) {                        \
-        return #name;                                                          \
+#define TWIN_CHECK_FINITE_FIELD(type, name)            \
+    if (!std::isfinite(static_cast<double>(s.name))) { \
+        return #name;                                  \
     }
 #define TWIN_SKIP_FIELD(type, name)
 #if TWIN_FULL
@@ -236,31 +236,26 @@ inline StepFigures step_figures(const std::vector<double> &y, double start, doub
 #define TWIN_CHECK_OPTIONAL_FIELD TWIN_SKIP_FIELD
 #endif
 
-inline const char *first_non_finite(const Info_type &s)
-{
+inline const char *first_non_finite(const Info_type &s) {
     TWIN_INFO_FIELDS(TWIN_CHECK_FINITE_FIELD, TWIN_CHECK_OPTIONAL_FIELD)
     return nullptr;
 }
-inline const char *first_non_finite(const Meas_type &s)
-{
+inline const char *first_non_finite(const Meas_type &s) {
     TWIN_MEAS_FIELDS(TWIN_CHECK_FINITE_FIELD, TWIN_CHECK_OPTIONAL_FIELD)
     return nullptr;
 }
-inline const char *first_non_finite(const Motor_type &s)
-{
+inline const char *first_non_finite(const Motor_type &s) {
     TWIN_MOTOR_FIELDS(TWIN_CHECK_FINITE_FIELD, TWIN_CHECK_OPTIONAL_FIELD)
     return nullptr;
 }
-inline const char *first_non_finite(const DW_DT_T &s)
-{
+inline const char *first_non_finite(const DW_DT_T &s) {
     TWIN_DWORK_FIELDS(TWIN_CHECK_FINITE_FIELD, TWIN_CHECK_OPTIONAL_FIELD)
     return nullptr;
 }
 
-inline bool any_flag(const Debug_type &d)
-{
+inline bool any_flag(const Debug_type &d) {
     return d.T_fb_max || d.T_ref_max || d.i_max || d.pos_fb_max || d.pos_fb_min || d.pos_ref_max ||
            d.pos_ref_min || d.spd_fb_max || d.spd_ref_max || d.spd_ref_min;
 }
 
-} // namespace twin_test
+}  // namespace twin_test

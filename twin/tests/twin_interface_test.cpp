@@ -11,21 +11,20 @@ using namespace twin_test;
 
 namespace {
 
-TEST(Exports, OptionalItemsBelongToTheFullVariantOnly)
-{
+TEST(Exports, OptionalItemsBelongToTheFullVariantOnly) {
     Library lib;
     for (const char *name : {"get_sim_time_step_s", "Filter", "MOTOR_MODEL", "SUBMODULE_COMMITS"}) {
         EXPECT_EQ(lib.symbol(name) != nullptr, static_cast<bool>(TWIN_FULL)) << name;
     }
     // Internal storage and functions stay hidden.
-    for (const char *name : {"DT_inp", "DT_pid", "DT_info", "control", "integrate_plant", "home_position"}) {
+    for (const char *name :
+         {"DT_inp", "DT_pid", "DT_info", "control", "integrate_plant", "home_position"}) {
         EXPECT_EQ(lib.symbol(name), nullptr) << name;
     }
 }
 
 #if TWIN_FULL
-TEST(Exports, BuildTextsAndTimeStep)
-{
+TEST(Exports, BuildTextsAndTimeStep) {
     Library lib;
     auto time_step = reinterpret_cast<double (*)()>(lib.symbol("get_sim_time_step_s"));
     EXPECT_EQ(time_step(), 5e-05);
@@ -54,8 +53,7 @@ TEST(Exports, BuildTextsAndTimeStep)
 
 // Right after loading, before any initialisation, the structures hold a
 // motor at rest with its default gains and limits.
-TEST(Lifecycle, DefaultsAreReadableRightAfterLoading)
-{
+TEST(Lifecycle, DefaultsAreReadableRightAfterLoading) {
     Library lib;
     EXPECT_EQ(lib.pid->pos_Kp, TWIN_DEFAULT_POS_KP);
     EXPECT_EQ(lib.pid->spd_Kp, TWIN_DEFAULT_SPD_KP);
@@ -74,8 +72,7 @@ TEST(Lifecycle, DefaultsAreReadableRightAfterLoading)
 // Gains and limits written before initialisation survive it; the state and
 // outputs of a previous run do not. Terminating keeps the last outputs, and
 // a terminated record can be initialised again.
-TEST(Lifecycle, InitialiseKeepsSettingsAndRestartsTheRun)
-{
+TEST(Lifecycle, InitialiseKeepsSettingsAndRestartsTheRun) {
     Twin twin;
     twin.pid().spd_Kp = 5.0;
     twin.lim().lim_T = 12.0;
@@ -100,8 +97,7 @@ TEST(Lifecycle, InitialiseKeepsSettingsAndRestartsTheRun)
 
 // The model needs nothing but zero-filled blocks: stepping a record that was
 // never initialised starts from rest; a record without blocks is ignored.
-TEST(Lifecycle, ZeroFilledBlocksAreARestState)
-{
+TEST(Lifecycle, ZeroFilledBlocksAreARestState) {
     Twin twin;
     twin.inp().Enable = true;
     twin.inp().ControlType = TWIN_MODE_POSITION;
@@ -119,8 +115,7 @@ TEST(Lifecycle, ZeroFilledBlocksAreARestState)
 
 // A scenario of steps with changing inputs; returns the output position after
 // every step.
-std::vector<double> scenario(Twin &twin)
-{
+std::vector<double> scenario(Twin &twin) {
     std::vector<double> out;
     twin.start(TWIN_MODE_POSITION);
     twin.inp().Reference = 1.5;
@@ -135,8 +130,7 @@ std::vector<double> scenario(Twin &twin)
 // Two private copies share nothing: interleaving a second copy's steps and
 // settings leaves the first copy's run bit for bit as it is on its own, and
 // a run repeats exactly after re-initialisation.
-TEST(Isolation, PrivateCopiesShareNoState)
-{
+TEST(Isolation, PrivateCopiesShareNoState) {
     Twin alone;
     const std::vector<double> reference = scenario(alone);
     EXPECT_EQ(scenario(alone), reference);
@@ -168,4 +162,4 @@ TEST(Isolation, PrivateCopiesShareNoState)
     EXPECT_LT(second.meas().pos, -1.0);
 }
 
-} // namespace
+}  // namespace

@@ -14,12 +14,12 @@ namespace {
 
 constexpr double kJ = TWIN_J_TOTAL;
 
-void report(const char *what, double target, double load, const StepFigures &f)
-{
-    std::printf("[figures] %-9s step %+6.2f load %+6.2f: rise %.4f s, overshoot %.2f %%, "
-                "settling %.4f s, crossings %d, final %.5f\n",
-                what, target, load, f.rise_time, 100.0 * f.overshoot, f.settling_time, f.crossings,
-                f.final_value);
+void report(const char *what, double target, double load, const StepFigures &f) {
+    std::printf(
+        "[figures] %-9s step %+6.2f load %+6.2f: rise %.4f s, overshoot %.2f %%, "
+        "settling %.4f s, crossings %d, final %.5f\n",
+        what, target, load, f.rise_time, 100.0 * f.overshoot, f.settling_time, f.crossings,
+        f.final_value);
 }
 
 struct StepCase {
@@ -27,15 +27,13 @@ struct StepCase {
     double load;
 };
 
-std::string signed_name(double v)
-{
+std::string signed_name(double v) {
     std::string text = std::to_string(static_cast<int>(std::lround(std::fabs(v))));
     return (v < 0 ? "m" : "p") + text;
 }
 
 // 0.3 -> "0p3", -6 -> "m6p0": test names allow letters, digits and '_'.
-std::string decimal_name(double v)
-{
+std::string decimal_name(double v) {
     char text[32];
     std::snprintf(text, sizeof text, "%.1f", std::fabs(v));
     std::string name = text;
@@ -43,14 +41,12 @@ std::string decimal_name(double v)
     return (v < 0 ? "m" : "") + name;
 }
 
-std::string step_name(const ::testing::TestParamInfo<StepCase> &info)
-{
+std::string step_name(const ::testing::TestParamInfo<StepCase> &info) {
     return "ref_" + signed_name(info.param.reference) + "_load_" + signed_name(info.param.load);
 }
 
 // Starts in `mode` holding still against the load, ready for a step.
-void hold_against_load(Twin &twin, int mode, double load)
-{
+void hold_against_load(Twin &twin, int mode, double load) {
     twin.start(mode);
     twin.inp().Reference = 0.0;
     twin.inp().Load = load;
@@ -61,8 +57,7 @@ void hold_against_load(Twin &twin, int mode, double load)
 
 class TorqueStep : public ::testing::TestWithParam<StepCase> {};
 
-TEST_P(TorqueStep, TorqueFeedbackReachesTheReferenceAndDrivesTheOutput)
-{
+TEST_P(TorqueStep, TorqueFeedbackReachesTheReferenceAndDrivesTheOutput) {
     const StepCase c = GetParam();
     Twin twin;
     twin.start(TWIN_MODE_TORQUE);
@@ -84,21 +79,21 @@ TEST_P(TorqueStep, TorqueFeedbackReachesTheReferenceAndDrivesTheOutput)
     const double dir = w > 0 ? 1.0 : -1.0;
     const double expected =
         (c.reference - dir * ((1 - TWIN_GEAR_EFF) * std::fabs(c.reference) + TWIN_COULOMB) -
-         TWIN_VISCOUS * w - c.load) / kJ;
+         TWIN_VISCOUS * w - c.load) /
+        kJ;
     EXPECT_NEAR(twin.motor().m_acc, expected, 0.03 * std::fabs(expected));
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, TorqueStep,
-                         ::testing::Values(StepCase{10.0, 0.0}, StepCase{-20.0, 0.0}, StepCase{25.0, -5.0},
-                                           StepCase{-5.0, 2.0}),
+                         ::testing::Values(StepCase{10.0, 0.0}, StepCase{-20.0, 0.0},
+                                           StepCase{25.0, -5.0}, StepCase{-5.0, 2.0}),
                          step_name);
 
 // ---- Speed -----------------------------------------------------------------
 
 class SpeedStep : public ::testing::TestWithParam<StepCase> {};
 
-TEST_P(SpeedStep, SettlesWithoutOscillating)
-{
+TEST_P(SpeedStep, SettlesWithoutOscillating) {
     const StepCase c = GetParam();
     Twin twin;
     hold_against_load(twin, TWIN_MODE_SPEED, c.load);
@@ -117,16 +112,15 @@ TEST_P(SpeedStep, SettlesWithoutOscillating)
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, SpeedStep,
-                         ::testing::Values(StepCase{10.0, 0.0}, StepCase{-20.0, 0.0}, StepCase{10.0, 5.0},
-                                           StepCase{15.0, -8.0}),
+                         ::testing::Values(StepCase{10.0, 0.0}, StepCase{-20.0, 0.0},
+                                           StepCase{10.0, 5.0}, StepCase{15.0, -8.0}),
                          step_name);
 
 // ---- Position --------------------------------------------------------------
 
 class PositionStep : public ::testing::TestWithParam<StepCase> {};
 
-TEST_P(PositionStep, SettlesWithLittleOvershoot)
-{
+TEST_P(PositionStep, SettlesWithLittleOvershoot) {
     const StepCase c = GetParam();
     Twin twin;
     hold_against_load(twin, TWIN_MODE_POSITION, c.load);
@@ -145,8 +139,9 @@ TEST_P(PositionStep, SettlesWithLittleOvershoot)
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, PositionStep,
-                         ::testing::Values(StepCase{1.0, 0.0}, StepCase{-1.0, 0.0}, StepCase{1.0, 5.0},
-                                           StepCase{1.0, -5.0}, StepCase{-1.0, 10.0}),
+                         ::testing::Values(StepCase{1.0, 0.0}, StepCase{-1.0, 0.0},
+                                           StepCase{1.0, 5.0}, StepCase{1.0, -5.0},
+                                           StepCase{-1.0, 10.0}),
                          step_name);
 
 // ---- Impedance -------------------------------------------------------------
@@ -163,8 +158,7 @@ class Impedance : public ::testing::TestWithParam<SpringCase> {};
 // Released against a load, the output swings like a mass on a spring with a
 // damper (the actuator's own friction only adds damping) and comes to rest
 // where the spring balances the load.
-TEST_P(Impedance, BehavesLikeASpringDamper)
-{
+TEST_P(Impedance, BehavesLikeASpringDamper) {
     const SpringCase c = GetParam();
     Twin twin;
     twin.imp().K_stiff = c.k_stiff;
@@ -188,10 +182,11 @@ TEST_P(Impedance, BehavesLikeASpringDamper)
         }
     }
     const double overshoot = (x[peak] - rest) / rest;
-    std::printf("[figures] impedance K %.0f D %.1f: first peak %.4f s (undamped-friction model %.4f s), "
-                "overshoot %.1f %% (linear %.1f %%), rest %.5f (spring %.5f)\n",
-                c.k_stiff, c.k_damp, peak * kTs, M_PI / wd, 100 * overshoot, 100 * linear_overshoot,
-                x.back(), rest);
+    std::printf(
+        "[figures] impedance K %.0f D %.1f: first peak %.4f s (undamped-friction model %.4f s), "
+        "overshoot %.1f %% (linear %.1f %%), rest %.5f (spring %.5f)\n",
+        c.k_stiff, c.k_damp, peak * kTs, M_PI / wd, 100 * overshoot, 100 * linear_overshoot,
+        x.back(), rest);
 
     EXPECT_NEAR(peak * kTs, M_PI / wd, 0.05 * M_PI / wd);
     EXPECT_LE(overshoot, linear_overshoot + 0.01);
@@ -201,12 +196,14 @@ TEST_P(Impedance, BehavesLikeASpringDamper)
 }
 
 INSTANTIATE_TEST_SUITE_P(Springs, Impedance,
-                         ::testing::Values(SpringCase{20.0, 0.3, 0.5, 0.0}, SpringCase{20.0, 1.0, 0.5, 0.0},
-                                           SpringCase{60.0, 1.0, 0.0, 12.0}, SpringCase{20.0, 0.3, 0.0, -6.0}),
+                         ::testing::Values(SpringCase{20.0, 0.3, 0.5, 0.0},
+                                           SpringCase{20.0, 1.0, 0.5, 0.0},
+                                           SpringCase{60.0, 1.0, 0.0, 12.0},
+                                           SpringCase{20.0, 0.3, 0.0, -6.0}),
                          [](const ::testing::TestParamInfo<SpringCase> &info) {
                              const SpringCase &c = info.param;
-                             return "stiffness_" + decimal_name(c.k_stiff) + "_damping_" + decimal_name(c.k_damp) +
-                                    "_load_" + decimal_name(c.load);
+                             return "stiffness_" + decimal_name(c.k_stiff) + "_damping_" +
+                                    decimal_name(c.k_damp) + "_load_" + decimal_name(c.load);
                          });
 
 // ---- Energy ----------------------------------------------------------------
@@ -214,13 +211,14 @@ INSTANTIATE_TEST_SUITE_P(Springs, Impedance,
 // Accelerating against a load, braking through zero (regeneration) and
 // positioning: energy is conserved across the electrical and mechanical sides
 // of the discrete model, and the bus carries the motor power plus losses.
-TEST(Energy, BookkeepingIsConsistent)
-{
+TEST(Energy, BookkeepingIsConsistent) {
     Twin twin;
     twin.start(TWIN_MODE_SPEED);
     const double ls = TWIN_LS_H;
 
-    auto magnetic = [&] { return 0.75 * ls * (twin.dw.i_d * twin.dw.i_d + twin.dw.i_q * twin.dw.i_q); };
+    auto magnetic = [&] {
+        return 0.75 * ls * (twin.dw.i_d * twin.dw.i_d + twin.dw.i_q * twin.dw.i_q);
+    };
     auto kinetic = [&] {
         const double w = twin.dw.omega_m / TWIN_GEAR_RATIO;
         return 0.5 * kJ * w * w;
@@ -273,16 +271,16 @@ TEST(Energy, BookkeepingIsConsistent)
     // Winding: the copper loss heats the thermal capacity (300 s time
     // constant, so hardly any heat leaves in one second).
     EXPECT_NEAR(temperature() - temp0, e_cu / TWIN_C_TH, 0.01 * e_cu / TWIN_C_TH);
-    std::printf("[figures] energy: elec %.2f J, copper %.2f J, air gap %.2f J, friction+gear %.2f J, "
-                "load %.2f J, bus %.2f J, winding +%.3f K\n",
-                e_elec, e_cu, e_mec, e_loss, e_load, e_dc, temperature() - temp0);
+    std::printf(
+        "[figures] energy: elec %.2f J, copper %.2f J, air gap %.2f J, friction+gear %.2f J, "
+        "load %.2f J, bus %.2f J, winding +%.3f K\n",
+        e_elec, e_cu, e_mec, e_loss, e_load, e_dc, temperature() - temp0);
 }
 
 // ---- Catalogue operating points -------------------------------------------
 
 // The figures the catalogue states are what the model does.
-TEST(OperatingPoints, MatchTheCatalogue)
-{
+TEST(OperatingPoints, MatchTheCatalogue) {
     const double rated_speed = TWIN_RATED_SPEED_RPM * TWIN_TWO_PI / 60.0;
     {
         Twin twin;
@@ -293,8 +291,10 @@ TEST(OperatingPoints, MatchTheCatalogue)
         const Motor_type &m = twin.motor();
         const double current = std::hypot(m.m_id, m.m_iq);
         const double efficiency = 100.0 * TWIN_RATED_TORQUE_NM * m.m_spd2 / m.m_pwr_dc;
-        std::printf("[figures] rated point: %.2f rad/s, %.2f N*m, %.2f A, %.1f %% bus to shaft, |v| %.2f V\n",
-                    m.m_spd2, twin.meas().T, current, efficiency, std::hypot(m.m_vd, m.m_vq));
+        std::printf(
+            "[figures] rated point: %.2f rad/s, %.2f N*m, %.2f A, %.1f %% bus to shaft, |v| %.2f "
+            "V\n",
+            m.m_spd2, twin.meas().T, current, efficiency, std::hypot(m.m_vd, m.m_vq));
         EXPECT_NEAR(twin.info().spd_fb, rated_speed, 1e-3);
         EXPECT_NEAR(twin.meas().T, TWIN_RATED_TORQUE_NM, 1e-3);
         EXPECT_NEAR(current, TWIN_RATED_CURRENT_A, 0.03 * TWIN_RATED_CURRENT_A);
@@ -309,7 +309,8 @@ TEST(OperatingPoints, MatchTheCatalogue)
         twin.inp().Load = TWIN_STALL_TORQUE_NM;
         twin.run(0.5);
         EXPECT_NEAR(twin.info().T_fb, TWIN_STALL_TORQUE_NM, 0.01 * TWIN_STALL_TORQUE_NM);
-        EXPECT_NEAR(std::fabs(twin.motor().m_iq), TWIN_STALL_CURRENT_A, 0.02 * TWIN_STALL_CURRENT_A);
+        EXPECT_NEAR(std::fabs(twin.motor().m_iq), TWIN_STALL_CURRENT_A,
+                    0.02 * TWIN_STALL_CURRENT_A);
         EXPECT_LT(std::fabs(twin.info().spd_fb), 0.05);
     }
     {
@@ -339,4 +340,4 @@ TEST(OperatingPoints, MatchTheCatalogue)
     }
 }
 
-} // namespace
+}  // namespace

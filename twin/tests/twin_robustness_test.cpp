@@ -13,7 +13,9 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-double current_magnitude(Twin &twin) { return std::hypot(twin.motor().m_id, twin.motor().m_iq); }
+double current_magnitude(Twin &twin) {
+    return std::hypot(twin.motor().m_id, twin.motor().m_iq);
+}
 
 // The over-current trip opens the gates above 1.5 x the current limit; within
 // one step the current can rise by at most VMAX * TS / L beyond that.
@@ -31,8 +33,7 @@ struct Programme {
 
 class LongRun : public ::testing::TestWithParam<Programme> {};
 
-TEST_P(LongRun, StaysFiniteAndBounded)
-{
+TEST_P(LongRun, StaysFiniteAndBounded) {
     const Programme p = GetParam();
     Twin twin;
     twin.start(p.mode);
@@ -71,16 +72,17 @@ const std::vector<double> kSmallLoads{0.0, 1.0, -1.5, 0.5};
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, LongRun,
-    ::testing::Values(Programme{"torque", TWIN_MODE_TORQUE, {0.0, 10.0, -34.0, 34.0, 5.0, -3.0}, kHeldLoads},
-                      Programme{"speed", TWIN_MODE_SPEED, {0.0, 15.0, -25.0, 27.0, 5.0, -40.0}, kHeldLoads},
-                      Programme{"position", TWIN_MODE_POSITION, {0.0, 3.0, -10.0, 1.0, 0.5, 700.0}, kHeldLoads},
-                      Programme{"impedance", TWIN_MODE_IMPEDANCE, {0.0, 0.5, -1.0, 2.0, 0.1}, kHeldLoads},
-                      Programme{"open_loop", TWIN_MODE_OPEN_LOOP, {0.0, 12.0, -20.0, 26.0, 5.0, 100.0},
-                                kSmallLoads},
-                      Programme{"calibration", 1, {0.0, 10.0, -10.0}, kSmallLoads},
-                      Programme{"code_0", 0, {0.0, 10.0}, kSmallLoads},
-                      Programme{"code_2", 2, {5.0}, kSmallLoads}, Programme{"code_4", 4, {-5.0}, kSmallLoads},
-                      Programme{"code_42", 42, {1.0}, kSmallLoads}, Programme{"code_m1", -1, {1.0}, kSmallLoads}),
+    ::testing::Values(
+        Programme{"torque", TWIN_MODE_TORQUE, {0.0, 10.0, -34.0, 34.0, 5.0, -3.0}, kHeldLoads},
+        Programme{"speed", TWIN_MODE_SPEED, {0.0, 15.0, -25.0, 27.0, 5.0, -40.0}, kHeldLoads},
+        Programme{"position", TWIN_MODE_POSITION, {0.0, 3.0, -10.0, 1.0, 0.5, 700.0}, kHeldLoads},
+        Programme{"impedance", TWIN_MODE_IMPEDANCE, {0.0, 0.5, -1.0, 2.0, 0.1}, kHeldLoads},
+        Programme{
+            "open_loop", TWIN_MODE_OPEN_LOOP, {0.0, 12.0, -20.0, 26.0, 5.0, 100.0}, kSmallLoads},
+        Programme{"calibration", 1, {0.0, 10.0, -10.0}, kSmallLoads},
+        Programme{"code_0", 0, {0.0, 10.0}, kSmallLoads},
+        Programme{"code_2", 2, {5.0}, kSmallLoads}, Programme{"code_4", 4, {-5.0}, kSmallLoads},
+        Programme{"code_42", 42, {1.0}, kSmallLoads}, Programme{"code_m1", -1, {1.0}, kSmallLoads}),
     [](const ::testing::TestParamInfo<Programme> &info) { return info.param.name; });
 
 // ---- Abusive settings ------------------------------------------------------
@@ -94,10 +96,9 @@ class AbusiveSettings : public ::testing::TestWithParam<Abuse> {};
 
 // Gains, limits and inputs that make no sense (the runtime writes them
 // unchanged) never turn into NaN, runaway currents or heat.
-TEST_P(AbusiveSettings, NeverProduceNaNOrRunaway)
-{
-    const std::vector<int> modes{TWIN_MODE_POSITION, TWIN_MODE_SPEED, TWIN_MODE_TORQUE, TWIN_MODE_IMPEDANCE,
-                                 TWIN_MODE_OPEN_LOOP};
+TEST_P(AbusiveSettings, NeverProduceNaNOrRunaway) {
+    const std::vector<int> modes{TWIN_MODE_POSITION, TWIN_MODE_SPEED, TWIN_MODE_TORQUE,
+                                 TWIN_MODE_IMPEDANCE, TWIN_MODE_OPEN_LOOP};
     const std::vector<double> references{1.0, -5.0, 20.0, kNaN, 3.0};
     Twin twin;
     twin.start(TWIN_MODE_POSITION);
@@ -122,63 +123,63 @@ TEST_P(AbusiveSettings, NeverProduceNaNOrRunaway)
 
 INSTANTIATE_TEST_SUITE_P(
     Settings, AbusiveSettings,
-    ::testing::Values(
-        Abuse{"nan_gains",
-              [](Twin &t) {
-                  t.pid() = PID_type{};
-                  t.pid().pos_Kp = t.pid().spd_Kp = t.pid().spd_Ki = kNaN;
-                  t.pid().id_Kp = t.pid().id_Ki = kNaN;
-                  t.imp().K_stiff = t.imp().K_damp = t.imp().T_FF = kNaN;
-              }},
-        Abuse{"negative_gains",
-              [](Twin &t) {
-                  t.pid().pos_Kp = -30.0;
-                  t.pid().spd_Kp = -8.0;
-                  t.pid().spd_Ki = -150.0;
-                  t.pid().id_Kp = -0.4;
-                  t.imp().K_stiff = -50.0;
-              }},
-        Abuse{"huge_gains",
-              [](Twin &t) {
-                  t.pid().id_Kp = 1e3;
-                  t.pid().id_Ki = 1e7;
-                  t.pid().spd_Kp = 1e4;
-                  t.pid().pos_Kp = 1e5;
-                  t.imp().K_stiff = 1e6;
-              }},
-        Abuse{"zero_limits", [](Twin &t) { t.lim() = Limits_type{}; }},
-        Abuse{"nan_and_inverted_limits",
-              [](Twin &t) {
-                  t.lim().lim_T = kNaN;
-                  t.lim().lim_pos_max = -1.0;
-                  t.lim().lim_pos_min = 1.0;
-                  t.lim().lim_spd_max = kNaN;
-                  t.lim().prof_spd_min = kInf;
-              }},
-        Abuse{"infinite_inputs",
-              [](Twin &t) {
-                  t.inp().Reference = kInf;
-                  t.inp().Load = -kInf;
-                  t.imp().T_FF = kInf;
-              }},
-        Abuse{"corrupted_state", [](Twin &t) { t.dw.omega_m = t.dw.i_q = kNaN; }}
+    ::testing::Values(Abuse{"nan_gains",
+                            [](Twin &t) {
+                                t.pid() = PID_type{};
+                                t.pid().pos_Kp = t.pid().spd_Kp = t.pid().spd_Ki = kNaN;
+                                t.pid().id_Kp = t.pid().id_Ki = kNaN;
+                                t.imp().K_stiff = t.imp().K_damp = t.imp().T_FF = kNaN;
+                            }},
+                      Abuse{"negative_gains",
+                            [](Twin &t) {
+                                t.pid().pos_Kp = -30.0;
+                                t.pid().spd_Kp = -8.0;
+                                t.pid().spd_Ki = -150.0;
+                                t.pid().id_Kp = -0.4;
+                                t.imp().K_stiff = -50.0;
+                            }},
+                      Abuse{"huge_gains",
+                            [](Twin &t) {
+                                t.pid().id_Kp = 1e3;
+                                t.pid().id_Ki = 1e7;
+                                t.pid().spd_Kp = 1e4;
+                                t.pid().pos_Kp = 1e5;
+                                t.imp().K_stiff = 1e6;
+                            }},
+                      Abuse{"zero_limits", [](Twin &t) { t.lim() = Limits_type{}; }},
+                      Abuse{"nan_and_inverted_limits",
+                            [](Twin &t) {
+                                t.lim().lim_T = kNaN;
+                                t.lim().lim_pos_max = -1.0;
+                                t.lim().lim_pos_min = 1.0;
+                                t.lim().lim_spd_max = kNaN;
+                                t.lim().prof_spd_min = kInf;
+                            }},
+                      Abuse{"infinite_inputs",
+                            [](Twin &t) {
+                                t.inp().Reference = kInf;
+                                t.inp().Load = -kInf;
+                                t.imp().T_FF = kInf;
+                            }},
+                      Abuse{"corrupted_state", [](Twin &t) { t.dw.omega_m = t.dw.i_q = kNaN; }}
 #if TWIN_FULL
-        ,
-        Abuse{"odd_filters_and_feed_forward",
-              [](Twin &t) {
-                  Filter_type *filter = static_cast<Filter_type *>(t.lib.symbol("Filter"));
-                  filter->spd_cutoff = kNaN;
-                  filter->current_cutoff = -5.0;
-                  t.pid().FF_gain = 1e9;
-                  t.pid().pos_Ki = kNaN;
-                  t.pid().pos_Kd = -1e3;
-                  t.inp().ref_ff_torque = 1e12;
-                  t.inp().ref_impedance_spd = kNaN;
-                  t.imp().J_imp = 1e9;
-                  t.inp().ref_impedance_acel = 1e9;
-              }}
+                      ,
+                      Abuse{"odd_filters_and_feed_forward",
+                            [](Twin &t) {
+                                Filter_type *filter =
+                                    static_cast<Filter_type *>(t.lib.symbol("Filter"));
+                                filter->spd_cutoff = kNaN;
+                                filter->current_cutoff = -5.0;
+                                t.pid().FF_gain = 1e9;
+                                t.pid().pos_Ki = kNaN;
+                                t.pid().pos_Kd = -1e3;
+                                t.inp().ref_ff_torque = 1e12;
+                                t.inp().ref_impedance_spd = kNaN;
+                                t.imp().J_imp = 1e9;
+                                t.inp().ref_impedance_acel = 1e9;
+                            }}
 #endif
-        ),
+                      ),
     [](const ::testing::TestParamInfo<Abuse> &info) { return info.param.name; });
 
 // ---- Limit flags -----------------------------------------------------------
@@ -190,13 +191,12 @@ struct FlagCase {
     double load;
     std::function<void(Twin &)> setup;
     bool Debug_type::*flag;
-    std::function<void(Twin &)> check; // the limit's effect on the motion
+    std::function<void(Twin &)> check;  // the limit's effect on the motion
 };
 
 class LimitFlags : public ::testing::TestWithParam<FlagCase> {};
 
-TEST_P(LimitFlags, FlagIsSetAndTheLimitHolds)
-{
+TEST_P(LimitFlags, FlagIsSetAndTheLimitHolds) {
     const FlagCase c = GetParam();
     Twin twin;
     twin.start(c.mode);
@@ -222,19 +222,25 @@ INSTANTIATE_TEST_SUITE_P(
         FlagCase{"position_reference_min", TWIN_MODE_IMPEDANCE, -1.0, 0.0,
                  [](Twin &t) { t.lim().prof_pos_min = -0.3; }, &Debug_type::pos_ref_min,
                  [](Twin &t) { EXPECT_NEAR(t.info().pos_ref, -0.3, 1e-12); }},
-        FlagCase{"speed_reference_max", TWIN_MODE_SPEED, 40.0, 0.0, nullptr, &Debug_type::spd_ref_max,
+        FlagCase{"speed_reference_max", TWIN_MODE_SPEED, 40.0, 0.0, nullptr,
+                 &Debug_type::spd_ref_max,
                  [](Twin &t) { EXPECT_NEAR(t.info().spd_fb, TWIN_DEFAULT_PROF_SPD, 0.05); }},
         FlagCase{"speed_reference_min", TWIN_MODE_SPEED, -12.0, 0.0,
                  [](Twin &t) { t.lim().lim_spd_min = -6.0; }, &Debug_type::spd_ref_min,
                  [](Twin &t) { EXPECT_NEAR(t.info().spd_fb, -6.0, 0.05); }},
-        FlagCase{"torque_reference", TWIN_MODE_TORQUE, 50.0, TWIN_DEFAULT_LIM_T, nullptr, &Debug_type::T_ref_max,
-                 [](Twin &t) { EXPECT_NEAR(t.info().T_fb, TWIN_DEFAULT_LIM_T, 0.01 * TWIN_DEFAULT_LIM_T); }},
-        FlagCase{"current_limit", TWIN_MODE_TORQUE, 60.0, TWIN_I_MAX * TWIN_KT_OUT,
-                 [](Twin &t) { t.lim().lim_T = kNaN; },
-                 &Debug_type::i_max,
-                 [](Twin &t) { EXPECT_NEAR(std::fabs(t.motor().m_iq), TWIN_I_MAX, 0.01 * TWIN_I_MAX); }},
+        FlagCase{"torque_reference", TWIN_MODE_TORQUE, 50.0, TWIN_DEFAULT_LIM_T, nullptr,
+                 &Debug_type::T_ref_max,
+                 [](Twin &t) {
+                     EXPECT_NEAR(t.info().T_fb, TWIN_DEFAULT_LIM_T, 0.01 * TWIN_DEFAULT_LIM_T);
+                 }},
+        FlagCase{
+            "current_limit", TWIN_MODE_TORQUE, 60.0, TWIN_I_MAX *TWIN_KT_OUT,
+            [](Twin &t) { t.lim().lim_T = kNaN; }, &Debug_type::i_max,
+            [](Twin &t) { EXPECT_NEAR(std::fabs(t.motor().m_iq), TWIN_I_MAX, 0.01 * TWIN_I_MAX); }},
         FlagCase{"open_loop_current", TWIN_MODE_OPEN_LOOP, 20.0, 60.0, nullptr, &Debug_type::i_max,
-                 [](Twin &t) { EXPECT_LT(std::hypot(t.motor().m_id, t.motor().m_iq), 1.05 * TWIN_I_MAX); }},
+                 [](Twin &t) {
+                     EXPECT_LT(std::hypot(t.motor().m_id, t.motor().m_iq), 1.05 * TWIN_I_MAX);
+                 }},
         FlagCase{"position_feedback_max", TWIN_MODE_SPEED, 5.0, 0.0,
                  [](Twin &t) { t.lim().lim_pos_max = -0.1; }, &Debug_type::pos_fb_max,
                  [](Twin &t) { EXPECT_NEAR(t.info().spd_fb, 0.0, 0.05); }},
@@ -242,9 +248,10 @@ INSTANTIATE_TEST_SUITE_P(
                  [](Twin &t) { t.lim().lim_pos_min = -0.2; }, &Debug_type::pos_fb_min, nullptr},
         // Torque mode holds the speed limit by cutting the torque back; an
         // aiding load pushes past it by load / TWIN_SPEED_LIMIT_GAIN at most.
-        FlagCase{"speed_feedback", TWIN_MODE_TORQUE, 10.0, -8.0, [](Twin &t) { t.lim().lim_spd_max = 5.0; },
-                 &Debug_type::spd_fb_max,
-                 [](Twin &t) { EXPECT_NEAR(t.info().spd_fb, 5.0 + 8.0 / TWIN_SPEED_LIMIT_GAIN, 0.2); }},
+        FlagCase{
+            "speed_feedback", TWIN_MODE_TORQUE, 10.0, -8.0,
+            [](Twin &t) { t.lim().lim_spd_max = 5.0; }, &Debug_type::spd_fb_max,
+            [](Twin &t) { EXPECT_NEAR(t.info().spd_fb, 5.0 + 8.0 / TWIN_SPEED_LIMIT_GAIN, 0.2); }},
         FlagCase{"torque_feedback", TWIN_MODE_TORQUE, 20.0, 5.0,
                  [](Twin &t) {
                      t.inp().Reference = 20.0;
@@ -252,12 +259,10 @@ INSTANTIATE_TEST_SUITE_P(
                      t.run(0.05);
                      t.lim().lim_T = 5.0;
                  },
-                 &Debug_type::T_fb_max,
-                 [](Twin &t) { EXPECT_NEAR(t.info().T_fb, 5.0, 0.05); }}),
+                 &Debug_type::T_fb_max, [](Twin &t) { EXPECT_NEAR(t.info().T_fb, 5.0, 0.05); }}),
     [](const ::testing::TestParamInfo<FlagCase> &info) { return info.param.name; });
 
-TEST(LimitFlags, ClearWhenNoLimitIsHit)
-{
+TEST(LimitFlags, ClearWhenNoLimitIsHit) {
     Twin twin;
     twin.start(TWIN_MODE_POSITION);
     twin.inp().Reference = 2.0;
@@ -276,8 +281,7 @@ struct Heat {
 
 class ThermalDerating : public ::testing::TestWithParam<Heat> {};
 
-TEST_P(ThermalDerating, HotWindingLimitsTheCurrent)
-{
+TEST_P(ThermalDerating, HotWindingLimitsTheCurrent) {
     const Heat c = GetParam();
     Twin twin;
     twin.lim().lim_T = kNaN;
@@ -291,18 +295,19 @@ TEST_P(ThermalDerating, HotWindingLimitsTheCurrent)
 }
 
 INSTANTIATE_TEST_SUITE_P(Temperatures, ThermalDerating,
-                         ::testing::Values(Heat{25.0, TWIN_I_MAX, true}, Heat{110.0, 0.5 * TWIN_I_MAX, true},
+                         ::testing::Values(Heat{25.0, TWIN_I_MAX, true},
+                                           Heat{110.0, 0.5 * TWIN_I_MAX, true},
                                            Heat{125.0, 0.0, true}, Heat{135.0, 0.0, false}),
                          [](const ::testing::TestParamInfo<Heat> &info) {
-                             return "winding_" + std::to_string(static_cast<int>(info.param.winding_c)) + "C";
+                             return "winding_" +
+                                    std::to_string(static_cast<int>(info.param.winding_c)) + "C";
                          });
 
 // ---- Homing ----------------------------------------------------------------
 
 // ResetPos homes on each of its edges: the runtime leaves it raised after its
 // initialisation and its home command raises and lowers it around one step.
-TEST(Homing, EitherEdgeOfResetPosMakesTheCurrentPositionZero)
-{
+TEST(Homing, EitherEdgeOfResetPosMakesTheCurrentPositionZero) {
     Twin twin;
     twin.start(TWIN_MODE_POSITION);
     ASSERT_TRUE(twin.inp().ResetPos);
@@ -341,8 +346,7 @@ TEST(Homing, EitherEdgeOfResetPosMakesTheCurrentPositionZero)
 
 // ---- Enable ----------------------------------------------------------------
 
-TEST(Enable, InverterOffLetsTheLoadDriveAndOnResumesWithoutAJolt)
-{
+TEST(Enable, InverterOffLetsTheLoadDriveAndOnResumesWithoutAJolt) {
     Twin twin;
     twin.start(TWIN_MODE_POSITION);
     twin.inp().Reference = 0.0;
@@ -377,8 +381,7 @@ TEST(Enable, InverterOffLetsTheLoadDriveAndOnResumesWithoutAJolt)
 // ---- Feedback filters ------------------------------------------------------
 
 #if TWIN_FULL
-TEST(Filters, CutOffsSetTheFeedbackLag)
-{
+TEST(Filters, CutOffsSetTheFeedbackLag) {
     Twin twin;
     Filter_type &filter = *static_cast<Filter_type *>(twin.lib.symbol("Filter"));
     twin.start(TWIN_MODE_TORQUE);
@@ -400,4 +403,4 @@ TEST(Filters, CutOffsSetTheFeedbackLag)
 }
 #endif
 
-} // namespace
+}  // namespace

@@ -39,25 +39,23 @@ struct size_record {
 static struct size_record sizes[32];
 static int size_count;
 
-#define PY_STRUCT(pyname, fields, ctype)                                                      \
-    do {                                                                                      \
-        fprintf(out, "class %s(ctypes.Structure):\n    _fields_ = [\n", pyname);              \
-        fields(PY_FIELD, PY_OPTIONAL)                                                         \
-        fprintf(out, "    ]\n\n\n");                                                          \
-        sizes[size_count].name = pyname;                                                      \
-        sizes[size_count].size = sizeof(ctype);                                               \
-        ++size_count;                                                                         \
+#define PY_STRUCT(pyname, fields, ctype)                                         \
+    do {                                                                         \
+        fprintf(out, "class %s(ctypes.Structure):\n    _fields_ = [\n", pyname); \
+        fields(PY_FIELD, PY_OPTIONAL) fprintf(out, "    ]\n\n\n");               \
+        sizes[size_count].name = pyname;                                         \
+        sizes[size_count].size = sizeof(ctype);                                  \
+        ++size_count;                                                            \
     } while (0)
 
-static void py_function(const char *name, const char *restype, const char *argtypes)
-{
+static void py_function(const char *name, const char *restype, const char *argtypes) {
     fprintf(out, "%s = _dll[\"%s\"]\n", name, name);
     fprintf(out, "%s.restype = %s\n", name, restype);
     fprintf(out, "%s.argtypes = [%s]\n\n", name, argtypes);
 }
 
-static int write_bindings(const char *path, const char *model, const char *target, const char *libfile)
-{
+static int write_bindings(const char *path, const char *model, const char *target,
+                          const char *libfile) {
     out = fopen(path, "w");
     if (out == NULL) {
         perror(path);
@@ -136,8 +134,7 @@ static int write_bindings(const char *path, const char *model, const char *targe
 
 /* A YAML 1.1 float: always with a decimal point so safe loading reads a
  * float, never text. */
-static const char *yf(double value)
-{
+static const char *yf(double value) {
     static char buffers[8][40];
     static int next;
     char *buf = buffers[next++ % 8];
@@ -161,8 +158,7 @@ struct platform {
 };
 
 static void catalogue_entry(const char *model, bool full, const char *bindings_dir,
-                            const struct platform *platforms, int platform_count)
-{
+                            const struct platform *platforms, int platform_count) {
     const double max_speed = TWIN_MAX_SPEED_RPM * TWIN_TWO_PI / 60.0;
     const double j_reflected = TWIN_J_ROTOR * TWIN_GEAR_RATIO * TWIN_GEAR_RATIO;
     /* Output power over bus power at the rated point (measured on the model). */
@@ -182,7 +178,8 @@ static void catalogue_entry(const char *model, bool full, const char *bindings_d
     fprintf(out, "      description: >-\n");
     fprintf(out, "        Reference digital twin of a 48 V, 30 N*m servo actuator (14 pole\n");
     fprintf(out, "        pair PMSM, 36:1 planetary gear) simulated at 20 kHz.%s\n",
-            full ? " Full interface: feed-forward and\n        impedance inputs, filter cut-offs, time step and build texts."
+            full ? " Full interface: feed-forward and\n        impedance inputs, filter cut-offs, "
+                   "time step and build texts."
                  : " Minimal interface:\n        required signals only.");
     fprintf(out, "      manufacturer: vlx_api\n");
     fprintf(out, "      actuator_type: rotary servo actuator\n");
@@ -236,8 +233,10 @@ static void catalogue_entry(const char *model, bool full, const char *bindings_d
     fprintf(out, "      dtwin_model:\n");
     for (int i = 0; i < platform_count; ++i) {
         fprintf(out, "        %s:\n", platforms[i].key);
-        fprintf(out, "          library: %s/lib%s_%s.so\n", bindings_dir, model, platforms[i].target);
-        fprintf(out, "          py_bindings: %s/bindings_%s_%s.py\n", bindings_dir, model, platforms[i].target);
+        fprintf(out, "          library: %s/lib%s_%s.so\n", bindings_dir, model,
+                platforms[i].target);
+        fprintf(out, "          py_bindings: %s/bindings_%s_%s.py\n", bindings_dir, model,
+                platforms[i].target);
     }
     fprintf(out, "    control:\n");
     fprintf(out, "      default_parameters:\n");
@@ -258,8 +257,7 @@ static void catalogue_entry(const char *model, bool full, const char *bindings_d
 }
 
 static int write_catalogue(const char *path, const char *bindings_dir, const char *full_model,
-                           const char *minimal_model, char **pairs, int pair_count)
-{
+                           const char *minimal_model, char **pairs, int pair_count) {
     struct platform platforms[8];
     if (pair_count < 1 || pair_count > 8) {
         fprintf(stderr, "twin_gen: between 1 and 8 KEY=TARGET pairs expected\n");
@@ -291,16 +289,16 @@ static int write_catalogue(const char *path, const char *bindings_dir, const cha
     return fclose(out) == 0 ? 0 : 1;
 }
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     if (argc == 6 && strcmp(argv[1], "bindings") == 0) {
         return write_bindings(argv[2], argv[3], argv[4], argv[5]);
     }
     if (argc >= 7 && strcmp(argv[1], "catalogue") == 0) {
         return write_catalogue(argv[2], argv[3], argv[4], argv[5], argv + 6, argc - 6);
     }
-    fprintf(stderr,
-            "usage: twin_gen bindings OUT.py MODEL TARGET LIBFILE\n"
-            "       twin_gen catalogue OUT.yaml BINDINGS_DIR FULL_MODEL MINIMAL_MODEL KEY=TARGET...\n");
+    fprintf(
+        stderr,
+        "usage: twin_gen bindings OUT.py MODEL TARGET LIBFILE\n"
+        "       twin_gen catalogue OUT.yaml BINDINGS_DIR FULL_MODEL MINIMAL_MODEL KEY=TARGET...\n");
     return 2;
 }

@@ -23,7 +23,6 @@ namespace {
 // Model steps between two looks at pending signals (Ctrl-C) in long loops.
 constexpr long long kChunk = 4096;
 
-
 #if defined(Py_GIL_DISABLED)
 std::mutex& state_mutex() {
   static std::mutex m;
@@ -352,7 +351,8 @@ bool check_call(NativeStep& state, const py::module_& ctypes) {
   if (is_function < 0) throw py::error_already_set();
   if (is_function != 1) return false;
   PyTypeObject* function_type = Py_TYPE(fn);
-  if (!state.errcheck.take(function_type, state.names.errcheck.ptr()) || !state.argtypes_get.take(function_type, state.names.argtypes.ptr()) ||
+  if (!state.errcheck.take(function_type, state.names.errcheck.ptr()) ||
+      !state.argtypes_get.take(function_type, state.names.argtypes.ptr()) ||
       !state.restype_get.take(function_type, state.names.restype.ptr()))
     return false;
   py::object flags = opt_attr(py::handle(reinterpret_cast<PyObject*>(function_type)), "_flags_");
@@ -374,9 +374,9 @@ bool check_call(NativeStep& state, const py::module_& ctypes) {
   }
   if (!state.restype.is_none()) {
     bool known = false;
-    for (const char* name : {"c_int", "c_uint", "c_long", "c_ulong", "c_longlong", "c_ulonglong", "c_short",
-                             "c_ushort", "c_byte", "c_ubyte", "c_char", "c_bool", "c_void_p", "c_double",
-                             "c_float", "c_size_t", "c_ssize_t"}) {
+    for (const char* name :
+         {"c_int", "c_uint", "c_long", "c_ulong", "c_longlong", "c_ulonglong", "c_short", "c_ushort", "c_byte",
+          "c_ubyte", "c_char", "c_bool", "c_void_p", "c_double", "c_float", "c_size_t", "c_ssize_t"}) {
       py::object candidate = opt_attr(ctypes, name);
       if (candidate && candidate.is(state.restype)) known = true;
     }
@@ -385,7 +385,8 @@ bool check_call(NativeStep& state, const py::module_& ctypes) {
   py::object address_value = ctypes.attr("cast")(state.fn, ctypes.attr("c_void_p")).attr("value");
   void* address = address_value.is_none() ? nullptr : reinterpret_cast<void*>(address_value.cast<std::uintptr_t>());
   Dl_info info;
-  if (!address || dladdr(address, &info) == 0) return false;  // compiled code of a loaded library, not a Python callback
+  if (!address || dladdr(address, &info) == 0)
+    return false;  // compiled code of a loaded library, not a Python callback
   state.entry = reinterpret_cast<void (*)(void*)>(address);
   state.model_addr = reinterpret_cast<void*>(ctypes.attr("addressof")(state.model).cast<std::uintptr_t>());
   return true;
@@ -395,7 +396,8 @@ bool check_call(NativeStep& state, const py::module_& ctypes) {
 bool check_fields(NativeStep& state, const py::module_& ctypes) {
   PyObject* inp = state.inp.ptr();
   PyTypeObject* input_type = Py_TYPE(inp);
-  if (input_type->tp_getattro != PyObject_GenericGetAttr || input_type->tp_setattro != PyObject_GenericSetAttr) return false;
+  if (input_type->tp_getattro != PyObject_GenericGetAttr || input_type->tp_setattro != PyObject_GenericSetAttr)
+    return false;
   if (!plain_field(input_type, state.names.reference.ptr(), ctypes, &state.reference) ||
       !plain_field(input_type, state.names.load.ptr(), ctypes, &state.load))
     return false;
@@ -445,7 +447,7 @@ void refresh(NativeStep& state) {
   const Names& names = state.names;
   PyObject* dict = state.dict;
   state.bound_ok = item(dict, names.inp) == state.inp.ptr() && item(dict, names.model) == state.model.ptr() &&
-                item(dict, names.lib) == state.lib.ptr() && item(state.lib_dict, names.dt_step) == state.fn.ptr();
+                   item(dict, names.lib) == state.lib.ptr() && item(state.lib_dict, names.dt_step) == state.fn.ptr();
   state.apply_unshadowed = item(dict, names.apply) == nullptr;
   state.caches_ok = true;
   for (size_t i = 0; i < kOptionalInputCount && state.fields_ok; ++i) {
@@ -469,7 +471,8 @@ void refresh(NativeStep& state) {
 // (and, with `fields`, the inputs written at their offsets), else nullptr.
 NativeStep* native_ready(PyObject* self, bool fields) {
   NativeStep* state = find_state(self);
-  if (!state || !state->fn || !state->inp || !state->model || !state->dict || !state->lib_dict || !state->inp_dict) return nullptr;
+  if (!state || !state->fn || !state->inp || !state->model || !state->dict || !state->lib_dict || !state->inp_dict)
+    return nullptr;
   PyObject** dp = _PyObject_GetDictPtr(self);
   PyObject** ip = _PyObject_GetDictPtr(state->inp.ptr());
   if (!dp || *dp != state->dict || !ip || *ip != state->inp_dict) return nullptr;
@@ -485,7 +488,8 @@ NativeStep* native_ready(PyObject* self, bool fields) {
     if (!state->errcheck(fn).is_none()) return nullptr;
     py::object argtypes = state->argtypes_get(fn);
     py::object restype = state->restype_get(fn);
-    if (argtypes.is(state->argtypes) && restype.is(state->restype) && same_sequence(*state, argtypes.ptr())) return state;
+    if (argtypes.is(state->argtypes) && restype.is(state->restype) && same_sequence(*state, argtypes.ptr()))
+      return state;
     state->checked = false;  // new settings: check them once
   }
   return nullptr;

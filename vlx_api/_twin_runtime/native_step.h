@@ -19,7 +19,6 @@ namespace py = pybind11;
 constexpr const char* kCapsuleName = "vlx_api._twin_runtime.NativeStep";
 constexpr const char* kStateAttr = "_native_step";
 
-
 // ---------------------------------------------------------------------------
 // Interned names
 
@@ -27,8 +26,8 @@ constexpr const char* kStateAttr = "_native_step";
 // the way they do for code written in Python. Each native state owns a set;
 // code without a state makes one for the call.
 struct Names {
-  py::object inp, model, lib, apply, dt_initialize, dt_step, dt_terminate, errcheck, argtypes, restype, reference,
-      load, pointer;
+  py::object inp, model, lib, apply, dt_initialize, dt_step, dt_terminate, errcheck, argtypes, restype, reference, load,
+      pointer;
   py::object optional_field[kOptionalInputCount], optional_cache[kOptionalInputCount];
 
   static Names make() {
@@ -154,12 +153,12 @@ struct NativeStep {
   py::object globals;              // module namespace, for the ctypes path
   py::object inp, model, lib, fn;  // bound at construction (any may be null)
   PyTypeObject* model_type = nullptr;
-  PyObject* dict = nullptr;        // the wrapper's __dict__     (borrowed, watched)
-  PyObject* lib_dict = nullptr;    // the bindings module's dict (borrowed, watched)
-  PyObject* inp_dict = nullptr;    // the input view's __dict__  (borrowed, watched)
+  PyObject* dict = nullptr;                // the wrapper's __dict__     (borrowed, watched)
+  PyObject* lib_dict = nullptr;            // the bindings module's dict (borrowed, watched)
+  PyObject* inp_dict = nullptr;            // the input view's __dict__  (borrowed, watched)
   const PyMethodDef* apply_def = nullptr;  // our _apply_optional_inports
-  int watcher = -1;                // -1: no notifications, facts are read at every step
-  unsigned long events = 0;        // notifications seen (used by the watcher self-test)
+  int watcher = -1;                        // -1: no notifications, facts are read at every step
+  unsigned long events = 0;                // notifications seen (used by the watcher self-test)
 
   // Instance-level facts, valid while `clean`.
   bool clean = false;

@@ -23,7 +23,6 @@ int status_with_python_errors(F&& body) {
   return result ? (result == Py_True ? 1 : 0) : -1;
 }
 
-
 int prepare(const StepInterface* api, PyObject* wrapper, Stepper* out) {
   return status_with_python_errors([&] {
     PyObject* step = _PyType_Lookup(Py_TYPE(wrapper), api->step_name);
@@ -54,15 +53,14 @@ void step(const Stepper* stepper, double reference, double load) {
   Field{stepper->load.offset, stepper->load.kind}.write(stepper->inputs, load);
   for (size_t i = 0; i < kOptionalInputCount; ++i) {
     if (stepper->optional_present[i])
-      Field{stepper->optional[i].offset, stepper->optional[i].kind}.write(stepper->inputs,
-                                                                          stepper->optional_value[i]);
+      Field{stepper->optional[i].offset, stepper->optional[i].kind}.write(stepper->inputs, stepper->optional_value[i]);
   }
   stepper->entry(stepper->model);
 }
 
 // ctypes' simple types whose values a read returns as a plain number.
-constexpr const char* kNumericTypes[] = {"c_double", "c_float", "c_bool",  "c_byte",  "c_ubyte",
-                                         "c_short",  "c_ushort", "c_int",  "c_uint",  "c_long",
+constexpr const char* kNumericTypes[] = {"c_double", "c_float",    "c_bool",     "c_byte", "c_ubyte",
+                                         "c_short",  "c_ushort",   "c_int",      "c_uint", "c_long",
                                          "c_ulong",  "c_longlong", "c_ulonglong"};
 
 int view_field(const StepInterface*, PyObject* view, PyObject* name, ViewField* field, char** base) {

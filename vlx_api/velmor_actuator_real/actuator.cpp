@@ -122,8 +122,8 @@ void define_actuator_core(ClassBuilder& c, const ModulePtr& module) {
            "Connect to the actuator by sending a ping request.", &connect);
   c.method("disconnect", params(), nullptr, "Stop the actuator, unregister its callback, and mark it disconnected.",
            &disconnect);
-  c.method("change_address", params(arg<conv::Int>("new_address")), nullptr,
-           "Write a new VLX address to the actuator.", &change_address);
+  c.method("change_address", params(arg<conv::Int>("new_address")), nullptr, "Write a new VLX address to the actuator.",
+           &change_address);
   c.static_method("_parse_firmware_version", params(arg<conv::Int>("firmware_version_uint16")), nullptr, nullptr,
                   &parse_firmware_version);
   c.method("_send_VLX_common", params(arg<conv::List>("msg"), arg("high_speed_candidate").defaults(false)), nullptr,

@@ -72,7 +72,9 @@ const SetpointCommand kSetpointCommands[] = {
      "    id_Ki: Optional d-axis current integral gain.\n"
      "    iq_Kp: Optional q-axis current proportional gain.\n"
      "    iq_Ki: Optional q-axis current integral gain.",
-     vlx::action::kChangeSetpointTorque, vlx::mode::kTorque, {"setpoint", "id_Kp", "id_Ki", "iq_Kp", "iq_Ki"}},
+     vlx::action::kChangeSetpointTorque,
+     vlx::mode::kTorque,
+     {"setpoint", "id_Kp", "id_Ki", "iq_Kp", "iq_Ki"}},
     {"change_speed_setpoint",
      "Switch to speed mode and send a speed setpoint.\n\n"
      "Args:\n"
@@ -81,7 +83,8 @@ const SetpointCommand kSetpointCommands[] = {
      "    spd_Ki: Optional speed-loop integral gain.\n"
      "    spd_Kp: Optional speed-loop proportional gain.\n"
      "    ref_ff_torque: Optional feed-forward torque reference, in Nm.",
-     vlx::action::kChangeSetpointSpeed, vlx::mode::kSpeed,
+     vlx::action::kChangeSetpointSpeed,
+     vlx::mode::kSpeed,
      {"setpoint", "FF_gain", "spd_Ki", "spd_Kp", "ref_ff_torque"}},
     {"change_position_setpoint",
      "Switch to position mode and send a position setpoint.\n\n"
@@ -92,7 +95,8 @@ const SetpointCommand kSetpointCommands[] = {
      "    spd_Kp: Optional speed-loop proportional gain.\n"
      "    pos_Kp: Optional position-loop proportional gain.\n"
      "    ref_ff_torque: Optional feed-forward torque reference, in Nm.",
-     vlx::action::kChangeSetpointPosition, vlx::mode::kPosition,
+     vlx::action::kChangeSetpointPosition,
+     vlx::mode::kPosition,
      {"setpoint", "FF_gain", "spd_Ki", "spd_Kp", "pos_Kp", "ref_ff_torque"}},
     {"change_impedance_setpoint",
      "Switch to impedance mode and send an impedance setpoint.\n\n"
@@ -105,13 +109,18 @@ const SetpointCommand kSetpointCommands[] = {
      "    ref_ff_torque: Optional feed-forward torque reference, in Nm.\n"
      "    ref_impedance_spd: Optional impedance speed reference, in rad/s.\n"
      "    ref_impedance_acel: Optional impedance acceleration reference.",
-     vlx::action::kChangeSetpointImpedance, vlx::mode::kImpedance,
-     {"setpoint", "FF_gain", "K_stiff", "K_damp", "J_imp", "ref_ff_torque", "ref_impedance_spd",
-      "ref_impedance_acel"}},
-    {"internal_change_speed_setpoint", "Send an internal speed-controller setpoint packet.",
-     vlx::action::kChangeSetpointSpeedInternal, vlx::mode::kSpeed, {"setpoint", "spd_b0", "spd_wc", "spd_wo"}},
-    {"internal_change_position_setpoint", "Send an internal position-controller setpoint packet.",
-     vlx::action::kChangeSetpointPositionInternal, vlx::mode::kPosition,
+     vlx::action::kChangeSetpointImpedance,
+     vlx::mode::kImpedance,
+     {"setpoint", "FF_gain", "K_stiff", "K_damp", "J_imp", "ref_ff_torque", "ref_impedance_spd", "ref_impedance_acel"}},
+    {"internal_change_speed_setpoint",
+     "Send an internal speed-controller setpoint packet.",
+     vlx::action::kChangeSetpointSpeedInternal,
+     vlx::mode::kSpeed,
+     {"setpoint", "spd_b0", "spd_wc", "spd_wo"}},
+    {"internal_change_position_setpoint",
+     "Send an internal position-controller setpoint packet.",
+     vlx::action::kChangeSetpointPositionInternal,
+     vlx::mode::kPosition,
      {"setpoint", "pos_Ki", "pos_Kd", "pos_b0", "pos_wc", "pos_wo", "spd_b0", "spd_wc", "spd_wo"}},
 };
 
@@ -148,8 +157,7 @@ void declare_setpoint(ClassBuilder& c, const ModulePtr& module, const SetpointCo
   Setpoint command{row.action, module->vocabulary.mode[row.mode]};
   c.method(row.name,
            params(arg<conv::Float>(row.operands[0]), arg<conv::Float>(row.operands[Gain + 1]).defaults(nan)...),
-           nullptr, row.doc,
-           [module, command](py::handle self, double setpoint, Operand<Gain>... gains) {
+           nullptr, row.doc, [module, command](py::handle self, double setpoint, Operand<Gain>... gains) {
              const double operands[] = {setpoint, gains...};
              send_setpoint(*module, self, command, operands, 1 + sizeof...(Gain));
            });
@@ -191,8 +199,7 @@ void set_feedback_rate(const Module& ctx, py::handle self, py::object rate) {
     } else if (hz > max_hz) {
       raise(PyExc_ValueError, format("Rate cannot exceed maximum feedback rate of {} Hz", max_hz).cast<std::string>());
     } else {
-      divider = py::int_(
-          vlx::feedback_divider(as_int_value(max_hz, "MAX_FEEDBACK_RATE_ALLOWED_HZ"), int_value(hz)));
+      divider = py::int_(vlx::feedback_divider(as_int_value(max_hz, "MAX_FEEDBACK_RATE_ALLOWED_HZ"), int_value(hz)));
     }
   } else {
     raise(PyExc_TypeError, "rate must be a Rates enum or int, got " + type_name(rate));

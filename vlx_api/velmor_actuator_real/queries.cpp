@@ -113,8 +113,8 @@ py::object get_parameters(const Module& ctx, py::handle self, py::list parameter
     return py::dict();
   }
   if (batch < requested) {
-    PyObject* rest = PyList_GetSlice(parameters.ptr(), static_cast<Py_ssize_t>(batch),
-                                     static_cast<Py_ssize_t>(requested));
+    PyObject* rest =
+        PyList_GetSlice(parameters.ptr(), static_cast<Py_ssize_t>(batch), static_cast<Py_ssize_t>(requested));
     if (!rest) throw py::error_already_set();
     self.attr("get_parameters")(py::reinterpret_steal<py::object>(rest), py::arg("timeout") = timeout);
   }
@@ -153,12 +153,12 @@ void set_parameters(const Module& ctx, py::handle self, py::dict parameters) {
 void define_queries(ClassBuilder& c, const ModulePtr& module) {
   c.method("send_ping", params(arg<conv::Float>("timeout").defaults(1.0)), nullptr,
            "Send a ping message and wait for a pong response.", with_context(module, &send_ping));
-  c.method("get_items_blocking", params(arg<conv::List>("items"), arg<conv::Float>("timeout").defaults(1.0)),
-           nullptr, nullptr, with_context(module, &get_items_blocking));
+  c.method("get_items_blocking", params(arg<conv::List>("items"), arg<conv::Float>("timeout").defaults(1.0)), nullptr,
+           nullptr, with_context(module, &get_items_blocking));
   c.method("set_parameters", params(arg<conv::Dict>("parameters")), nullptr, "Write actuator parameters.",
            with_context(module, &set_parameters));
-  c.method("get_parameters", params(arg<conv::List>("parameters"), arg<conv::Float>("timeout").defaults(1.0)),
-           nullptr, "Read actuator parameters.", with_context(module, &get_parameters));
+  c.method("get_parameters", params(arg<conv::List>("parameters"), arg<conv::Float>("timeout").defaults(1.0)), nullptr,
+           "Read actuator parameters.", with_context(module, &get_parameters));
   c.method("get_parameters_all", params(), nullptr, "Read all known actuator parameters.", &get_parameters_all);
 }
 

@@ -52,19 +52,19 @@ struct Receiver {
 // Each frame reaches the registered receiver first, then the scanner; an
 // error of the receiver's passes on once the scanner has had the frame too.
 py::object deliver_to_both(const Module& ctx, py::object receiver, py::object scanner) {
-  return make_declared<false>(
-      "deliver_to_both", "VelmorActuatorScannerReal.scan.<locals>.deliver_to_both",
-      ctx.scanner_class.attr("__module__"), params(arg("address"), arg("data"), arg("priority")), nullptr, nullptr,
-      [receiver, scanner](py::object address, py::object data, py::object priority) {
-        std::optional<py::error_already_set> receiver_error;
-        try {
-          call(receiver, address, data, priority);
-        } catch (py::error_already_set& error) {
-          receiver_error = std::move(error);
-        }
-        call(scanner, address, data, priority);
-        if (receiver_error) throw *receiver_error;
-      });
+  return make_declared<false>("deliver_to_both", "VelmorActuatorScannerReal.scan.<locals>.deliver_to_both",
+                              ctx.scanner_class.attr("__module__"),
+                              params(arg("address"), arg("data"), arg("priority")), nullptr, nullptr,
+                              [receiver, scanner](py::object address, py::object data, py::object priority) {
+                                std::optional<py::error_already_set> receiver_error;
+                                try {
+                                  call(receiver, address, data, priority);
+                                } catch (py::error_already_set& error) {
+                                  receiver_error = std::move(error);
+                                }
+                                call(scanner, address, data, priority);
+                                if (receiver_error) throw *receiver_error;
+                              });
 }
 
 // The registration found for `address` on a transport that keeps its table
@@ -93,8 +93,8 @@ void restore(const Receiver& receiver, py::handle address) {
   with_lock(receiver.lock, [&] {
     PyObject* current = PyDict_GetItemWithError(receiver.table.ptr(), address.ptr());  // borrowed
     if (!current && PyErr_Occurred()) throw py::error_already_set();
-    if (current == receiver.both.ptr() && PyDict_SetItem(receiver.table.ptr(), address.ptr(),
-                                                         receiver.callback.ptr()) < 0)
+    if (current == receiver.both.ptr() &&
+        PyDict_SetItem(receiver.table.ptr(), address.ptr(), receiver.callback.ptr()) < 0)
       throw py::error_already_set();
   });
 }
@@ -170,8 +170,7 @@ void define_scanner(ClassBuilder& s, const ModulePtr& module) {
            "Returns:\n"
            "    Addresses that responded to ping.",
            with_context(module, &scan));
-  s.property("is_connected", nullptr, "Return whether the scanner is connected to a valid CAN adapter.",
-             &is_connected);
+  s.property("is_connected", nullptr, "Return whether the scanner is connected to a valid CAN adapter.", &is_connected);
 }
 
 }  // namespace vlx_real

@@ -90,8 +90,7 @@ py::object discover_available_actuators(const Module& ctx, py::object bindings_p
 }
 
 py::object get_sim_time_step_s(py::handle self) {
-  if (py::object getter = method_or_null(self.attr("actuator"), "get_sim_time_step_s"))
-    return py::float_(call(getter));
+  if (py::object getter = method_or_null(self.attr("actuator"), "get_sim_time_step_s")) return py::float_(call(getter));
   return py::float_(self.attr("telemetry_log").attr("TIME_STEP"));
 }
 
@@ -226,9 +225,9 @@ void set_home_position(py::handle self) {
 py::dict tracked_numeric_defaults(const Module& ctx, py::handle parameters) {
   py::object nan = global(ctx.globals, "nan");
   py::dict defaults;
-  for (const char* name : {"FF_GAIN", "PROFILE_SPEED_MAX_RAD_S", "PROFILE_TORQUE_MAX_NM", "SPEED_CUTOFF",
-                           "CURRENT_CUTOFF", "INVERT_FLAG", "CAN_HIGH_SPEED", "SERIAL_NUMBER", "FIRMWARE_VERSION",
-                           "DEVICE_MODEL", "CONTROL_VERSION"}) {
+  for (const char* name :
+       {"FF_GAIN", "PROFILE_SPEED_MAX_RAD_S", "PROFILE_TORQUE_MAX_NM", "SPEED_CUTOFF", "CURRENT_CUTOFF", "INVERT_FLAG",
+        "CAN_HIGH_SPEED", "SERIAL_NUMBER", "FIRMWARE_VERSION", "DEVICE_MODEL", "CONTROL_VERSION"}) {
     const bool zero = std::string(name) == "INVERT_FLAG" || std::string(name) == "CAN_HIGH_SPEED";
     defaults[parameters.attr(name)] = zero ? py::object(py::float_(0.0)) : nan;
   }
@@ -250,8 +249,7 @@ void define_actuator_core(pyglue::ClassBuilder& c, const ModulePtr& module) {
                   arg<conv::OptInt>("address", "int | None").defaults(py::none()),
                   arg("logger", "logging.Logger | None").defaults(py::none())),
            "None", "Create a virtual actuator, optionally on a ready digital-twin wrapper.",
-           [module, cls = c.cls()](py::handle self, py::object adapter_handler, py::object address,
-                                   py::object logger) {
+           [module, cls = c.cls()](py::handle self, py::object adapter_handler, py::object address, py::object logger) {
              construct(*module, cls, self, std::move(adapter_handler), std::move(address), std::move(logger));
            });
   c.property("address", "int | None", "Return the virtual actuator address.", &address_property);
@@ -262,14 +260,12 @@ void define_actuator_core(pyglue::ClassBuilder& c, const ModulePtr& module) {
                   "Return the model names of the digital-twin artifacts found, or [] when none are found.",
                   with_context(module, &discover_available_actuators));
   c.method("set_actuator",
-           params(arg<conv::Str>("model_name", "str"),
-                  arg("library_path", "str | Path | None").defaults(py::none()),
+           params(arg<conv::Str>("model_name", "str"), arg("library_path", "str | Path | None").defaults(py::none()),
                   arg("bindings_root", "str | Path | None").defaults(py::none())),
            "Any", "Select the digital-twin model by name, through the catalogue or the artifacts found.",
            with_context(module, &set_actuator));
-  c.method("set_actuator_from_paths",
-           params(arg("library_path", "str | Path"), arg("bindings_path", "str | Path")), "Any",
-           "Select the digital-twin model from its shared-library and bindings-file paths.",
+  c.method("set_actuator_from_paths", params(arg("library_path", "str | Path"), arg("bindings_path", "str | Path")),
+           "Any", "Select the digital-twin model from its shared-library and bindings-file paths.",
            with_context(module, &set_actuator_from_paths));
 
   c.method("connect", params(arg<conv::Float>("timeout", "float").defaults(1.0)), "bool",

@@ -303,26 +303,24 @@ void define_configuration(pyglue::ClassBuilder& c, const ModulePtr& module) {
 
   c.method("set_parameters", params(arg<conv::Dict>("parameters", "dict[VLX_Parameters, float]")), "None",
            "Write virtual actuator parameters.", &set_parameters);
-  c.method("get_parameters",
-           params(arg<conv::List>("parameters", "list[VLX_Parameters]"),
-                  arg<conv::Float>("timeout", "float").defaults(1.0)),
-           "dict[VLX_Parameters, float]", "Read virtual actuator parameters.", &get_parameters);
-  c.method("get_parameters_all", params(), "dict[VLX_Parameters, float]",
-           "Read all known virtual actuator parameters.", &get_parameters_all);
+  c.method(
+      "get_parameters",
+      params(arg<conv::List>("parameters", "list[VLX_Parameters]"), arg<conv::Float>("timeout", "float").defaults(1.0)),
+      "dict[VLX_Parameters, float]", "Read virtual actuator parameters.", &get_parameters);
+  c.method("get_parameters_all", params(), "dict[VLX_Parameters, float]", "Read all known virtual actuator parameters.",
+           &get_parameters_all);
   c.method("set_can_high_speed", params(arg<conv::Flag>("enabled", "bool")), "None",
            "Store CAN high-speed state for real API compatibility.", &set_can_high_speed);
   c.method("set_torque_performance", params(arg("performance", "TorquePerformance")), "None",
            "Set the virtual torque-control performance preset.", &set_torque_performance);
   c.method("set_speed_performance", params(arg("performance", "SpeedPerformance")), "None",
            "Set the virtual speed-control performance preset.", &set_speed_performance);
-  c.method("save_config", params(), "None", "Log that virtual actuators do not persist configuration.",
-           &save_config);
+  c.method("save_config", params(), "None", "Log that virtual actuators do not persist configuration.", &save_config);
   c.method("blink", params(arg<conv::Float>("timeout", "float").defaults(1.0)), "None",
            "Log that physical LED blinking is unavailable for virtual actuators.", &blink);
 
-  c.method("_set_parameter_value",
-           params(arg("parameter", "VLX_Parameters"), arg<conv::FloatObject>("value", "float")), "None", nullptr,
-           &set_parameter_value);
+  c.method("_set_parameter_value", params(arg("parameter", "VLX_Parameters"), arg<conv::FloatObject>("value", "float")),
+           "None", nullptr, &set_parameter_value);
   c.method("_get_parameter_value", params(arg("parameter", "VLX_Parameters")), "float", nullptr,
            with_context(module, &get_parameter_value));
   c.method("_set_filter_cutoff",

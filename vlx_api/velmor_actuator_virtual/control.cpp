@@ -64,8 +64,8 @@ void change_load(py::handle self, py::float_ load) { pyglue::set(self, "_load_va
 // Each switches the mode, stores the setpoint, then applies its options in
 // order; the first failure stops the call without undoing what was done.
 
-void change_torque_setpoint(py::handle self, py::float_ setpoint, py::float_ id_Kp, py::float_ id_Ki,
-                            py::float_ iq_Kp, py::float_ iq_Ki) {
+void change_torque_setpoint(py::handle self, py::float_ setpoint, py::float_ id_Kp, py::float_ id_Ki, py::float_ iq_Kp,
+                            py::float_ iq_Ki) {
   call_method(self, "_change_mode_if_needed", mode_named(self, "TORQUE"));
   pyglue::set(self, "_setpoint", setpoint);
   update_gain_pair(self, "get_current_gains", "set_current_gains", id_Kp, id_Ki);
@@ -175,8 +175,8 @@ void define_control(pyglue::ClassBuilder& c, const ModulePtr& module) {
   c.method("change_mode", params(arg("mode", "Mode")), "None", "Change the virtual actuator control mode.",
            &change_mode);
   c.method("get_mode", params(), "Mode", "Return the current virtual actuator control mode.", &get_mode);
-  c.method("change_setpoint", params(required("setpoint")), "None",
-           "Change the setpoint for the current control mode.", &change_setpoint);
+  c.method("change_setpoint", params(required("setpoint")), "None", "Change the setpoint for the current control mode.",
+           &change_setpoint);
   c.method("change_torque_setpoint",
            params(required("setpoint"), optional("id_Kp"), optional("id_Ki"), optional("iq_Kp"), optional("iq_Ki")),
            "None", "Switch to torque mode and apply a torque setpoint.", &change_torque_setpoint);
@@ -185,13 +185,12 @@ void define_control(pyglue::ClassBuilder& c, const ModulePtr& module) {
                   optional("ref_ff_torque")),
            "None", "Switch to speed mode and apply a speed setpoint.", &change_speed_setpoint);
   c.method("change_position_setpoint",
-           params(required("setpoint"), optional("FF_gain"), optional("spd_Ki"), optional("spd_Kp"),
-                  optional("pos_Kp"), optional("ref_ff_torque")),
+           params(required("setpoint"), optional("FF_gain"), optional("spd_Ki"), optional("spd_Kp"), optional("pos_Kp"),
+                  optional("ref_ff_torque")),
            "None", "Switch to position mode and apply a position setpoint.", &change_position_setpoint);
   c.method("change_impedance_setpoint",
-           params(required("setpoint"), optional("FF_gain"), optional("K_stiff"), optional("K_damp"),
-                  optional("J_imp"), optional("ref_ff_torque"), optional("ref_impedance_spd"),
-                  optional("ref_impedance_acel")),
+           params(required("setpoint"), optional("FF_gain"), optional("K_stiff"), optional("K_damp"), optional("J_imp"),
+                  optional("ref_ff_torque"), optional("ref_impedance_spd"), optional("ref_impedance_acel")),
            "None", "Switch to impedance mode and apply an impedance setpoint.", &change_impedance_setpoint);
   c.method("change_load", params(required("load")), "None",
            "Change the load torque applied to future simulation steps.", &change_load);

@@ -51,8 +51,7 @@ void define_paths(pyglue::ClassBuilder& c, const ModulePtr& module) {
   c.method("_write_path", params(arg<conv::Str>("path", "str"), arg<conv::FloatObject>("value", "float")), "None",
            nullptr, &write_path);
   c.static_method("_bool_to_float", params(arg("value", "bool")), "float", nullptr, &bool_to_float);
-  c.static_method("_safe_divisor", params(arg<conv::FloatObject>("value", "float")), "float", nullptr,
-                  &safe_divisor);
+  c.static_method("_safe_divisor", params(arg<conv::FloatObject>("value", "float")), "float", nullptr, &safe_divisor);
   c.static_method("_is_nan", params(arg<conv::FloatObject>("value", "float")), "bool", nullptr,
                   with_context(module, &is_nan));
 }

@@ -43,9 +43,9 @@ py::object connect(const Module& ctx, py::handle self, py::object port) {
     py::object waiting = self.attr("_ser").attr("in_waiting");
     if (as_flag(waiting)) self.attr("_ser").attr("read")(waiting);
     self.attr("_polling_thread_event").attr("set")();
-    py::object thread = global(ctx.globals, "threading")
-                            .attr("Thread")(py::arg("target") = self.attr("_polling_thread_worker"),
-                                            py::arg("daemon") = true);
+    py::object thread =
+        global(ctx.globals, "threading")
+            .attr("Thread")(py::arg("target") = self.attr("_polling_thread_worker"), py::arg("daemon") = true);
     set(self, "_polling_thread", thread);
     thread.attr("start")();
   } catch (py::error_already_set&) {

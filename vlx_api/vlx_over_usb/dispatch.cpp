@@ -10,8 +10,8 @@ using namespace pyglue;
 namespace {
 
 // Calls the callback registered for `address` while holding the table lock.
-void dispatch(const Module& ctx, py::handle self, py::handle address, py::handle payload_list,
-              py::handle priority_bit, py::handle thread_ident) {
+void dispatch(const Module& ctx, py::handle self, py::handle address, py::handle payload_list, py::handle priority_bit,
+              py::handle thread_ident) {
   const Names& names = ctx.names;
   py::object lock = get(self, names.lock);
   with_lock(lock, names.lock_methods, [&] {

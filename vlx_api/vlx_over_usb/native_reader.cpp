@@ -94,8 +94,7 @@ void native_batch(NativePort& port, double timeout, bool& in_sync, const vlx::Fr
     batch.status = reader.read(size, timeout, out);
     return batch.status.ok();
   };
-  vlx::TurnResult result =
-      vlx::read_turn(wait_read, in_sync, format, buffers.frame, buffers.header, buffers.body);
+  vlx::TurnResult result = vlx::read_turn(wait_read, in_sync, format, buffers.frame, buffers.header, buffers.body);
   if (result == vlx::TurnResult::kFailed) {
     batch.failed = true;
     return;

@@ -34,8 +34,7 @@ struct AddressFlags {
   int priority_bit;        // raw bit: 0 is a priority frame
   int can_high_speed_bit;  // 1 asks for CAN high speed
   bool operator==(const AddressFlags& o) const {
-    return address == o.address && priority_bit == o.priority_bit &&
-           can_high_speed_bit == o.can_high_speed_bit;
+    return address == o.address && priority_bit == o.priority_bit && can_high_speed_bit == o.can_high_speed_bit;
   }
 };
 
@@ -48,8 +47,7 @@ inline uint32_t build_address_flags(int64_t address, bool priority, bool can_hig
 }
 
 inline AddressFlags parse_address_flags(int64_t word) {
-  return AddressFlags{static_cast<int>(word & kAddressMask),
-                      static_cast<int>((word >> kPriorityBitShift) & 1),
+  return AddressFlags{static_cast<int>(word & kAddressMask), static_cast<int>((word >> kPriorityBitShift) & 1),
                       static_cast<int>((word >> kCanHighSpeedBitShift) & 1)};
 }
 
@@ -57,22 +55,17 @@ inline int64_t build_link_identifier(int64_t source, int64_t destination) {
   return ((source & kAddressMask) << kLinkAddressBits) | (destination & kAddressMask);
 }
 
-inline bool is_valid_address(int64_t address) {
-  return address >= kAddressMin && address <= kAddressMax;
-}
+inline bool is_valid_address(int64_t address) { return address >= kAddressMin && address <= kAddressMax; }
 
 inline bool is_valid_actuator_address(int64_t address) {
   return address >= kActuatorAddressMin && address <= kActuatorAddressMax;
 }
 
-inline bool is_valid_payload_length(size_t n) {
-  return n >= 1 && n <= static_cast<size_t>(kUsbMaxPayload);
-}
+inline bool is_valid_payload_length(size_t n) { return n >= 1 && n <= static_cast<size_t>(kUsbMaxPayload); }
 
 // One USB frame: start byte, address/flags word (little-endian), length,
 // payload, trailer byte.
-inline std::vector<uint8_t> build_usb_frame(uint32_t address_flags, const uint8_t* payload,
-                                            size_t n) {
+inline std::vector<uint8_t> build_usb_frame(uint32_t address_flags, const uint8_t* payload, size_t n) {
   std::vector<uint8_t> frame;
   frame.reserve(n + kUsbHeaderLength + 1);
   frame.push_back(static_cast<uint8_t>(kUsbStartByte));
@@ -94,8 +87,8 @@ inline void put_u32le(uint8_t* p, uint32_t v) {
 }
 
 inline uint32_t get_u32le(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+         (static_cast<uint32_t>(p[3]) << 24);
 }
 
 inline int32_t get_i32le(const uint8_t* p) {

@@ -109,9 +109,7 @@ inline int32_t i32_of_bits(uint32_t raw) {
 
 struct FirmwareVersion {
   unsigned major, minor, patch;
-  bool operator==(const FirmwareVersion& o) const {
-    return major == o.major && minor == o.minor && patch == o.patch;
-  }
+  bool operator==(const FirmwareVersion& o) const { return major == o.major && minor == o.minor && patch == o.patch; }
 };
 
 // Firmware word: bits 15..11 major, 10..6 minor, 5..0 patch.
@@ -131,21 +129,11 @@ struct ErrorBit {
 
 // The described bits of the error word, ascending; other bits are ignored.
 constexpr ErrorBit kErrorBits[] = {
-    {0, "Overtemperature"},
-    {2, "Position reference maximum"},
-    {3, "Position reference minimum"},
-    {4, "Speed feedback maximum"},
-    {5, "VBUS out of range"},
-    {6, "Torque reference maximum"},
-    {7, "Torque feedback maximum"},
-    {8, "Position feedback maximum"},
-    {9, "Position feedback minimum"},
-    {12, "Control overrun"},
-    {13, "Communication overrun"},
-    {16, "Current maximum"},
-    {17, "Invalid limits"},
-    {29, "VBUS critical range"},
-    {30, "Internal encoder error"},
+    {0, "Overtemperature"},         {2, "Position reference maximum"}, {3, "Position reference minimum"},
+    {4, "Speed feedback maximum"},  {5, "VBUS out of range"},          {6, "Torque reference maximum"},
+    {7, "Torque feedback maximum"}, {8, "Position feedback maximum"},  {9, "Position feedback minimum"},
+    {12, "Control overrun"},        {13, "Communication overrun"},     {16, "Current maximum"},
+    {17, "Invalid limits"},         {29, "VBUS critical range"},       {30, "Internal encoder error"},
     {31, "External encoder error"},
 };
 

@@ -54,8 +54,8 @@ enum class TurnResult {
 // false when the read failed. `header` and `body` are scratch buffers that
 // the caller keeps between turns to avoid allocations.
 template <class Reader>
-TurnResult read_turn(Reader& read, bool& in_sync, const FrameFormat& fmt, ReceivedFrame& frame,
-                     std::string& header, std::string& body) {
+TurnResult read_turn(Reader& read, bool& in_sync, const FrameFormat& fmt, ReceivedFrame& frame, std::string& header,
+                     std::string& body) {
   auto drop = [&in_sync]() {
     in_sync = false;
     return TurnResult::kDropped;
