@@ -17,6 +17,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 from support.fake_transport import FakeTransport  # noqa: E402
 from support.reference_decoder import ReferenceDecoder  # noqa: E402
+
 from vlx_api.velmor_actuator_real import VelmorActuatorReal  # noqa: E402
 
 ITEMS = [65, 67, 69, 70, 71, 72, 73, 75, 76, 86]  # ten float items

@@ -21,7 +21,6 @@ Figures per variant (best of several runs, the machine's load permitting):
 Needs VLX_API_VIRTUAL_ASSETS_ROOT (set by `make bench`).
 """
 
-import ctypes
 import os
 import shutil
 import sys
@@ -30,6 +29,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 
 from support import reference_twin  # noqa: E402
+
 from vlx_api._twin_runtime import ActuatorWrapper  # noqa: E402
 
 MODELS = (reference_twin.FULL, reference_twin.MINIMAL)

@@ -27,8 +27,8 @@ sys.path = [p for p in sys.path if os.path.abspath(p) != os.path.abspath(os.path
 
 import serial  # noqa: E402
 import serial.serialposix  # noqa: E402
-
 from support.emulator import AdapterEmulator, encode_frame  # noqa: E402
+
 from vlx_api.vlx_over_usb import VlxOverUsb  # noqa: E402
 
 WINDOW = float(os.environ.get("BENCH_WINDOW", "2.0"))  # measured seconds per case

@@ -5,9 +5,9 @@ import logging
 import sys
 
 import pytest
+from vlx_api._velmor_actuator_base import VelmorActuatorBase as Base
 
 from vlx_api import _velmor_actuator_base as base_module
-from vlx_api._velmor_actuator_base import VelmorActuatorBase as Base
 
 ENUM_SIZES = {
     "Mode": 7, "Rates": 12, "TorquePerformance": 3, "SpeedPerformance": 4,

@@ -7,9 +7,9 @@ import time
 import warnings
 
 import pytest
-
 from support.fake_transport import parameter_reply, record
 from support.real_fixtures import act, clock, transport  # noqa: F401, F811
+
 from vlx_api import velmor_actuator_real as real
 
 Real = real.VelmorActuatorReal

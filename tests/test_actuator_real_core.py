@@ -10,11 +10,11 @@ import textwrap
 import time
 
 import pytest
-
 from support.fake_transport import beacon
 from support.real_fixtures import act, clock, transport  # noqa: F401, F811
-from vlx_api import velmor_actuator_real as real
 from vlx_api._velmor_actuator_base import VelmorActuatorBase
+
+from vlx_api import velmor_actuator_real as real
 
 Real = real.VelmorActuatorReal
 

@@ -2,17 +2,17 @@
 adapter and actuators on the other end (support.emulator, support.actuator_emulator)."""
 
 import os
-import subprocess
-import sys
 import signal
 import struct
+import subprocess
+import sys
 import threading
 
 import pytest
-
 from support.actuator_emulator import EmulatedActuator, add_bus
 from support.emulator_fixtures import emulator  # noqa: F401, F811
 from support.waiting import wait_until
+
 from vlx_api.velmor_actuator_real import VelmorActuatorReal, VelmorActuatorScannerReal
 from vlx_api.vlx_over_usb import VlxOverUsb
 

@@ -1,16 +1,16 @@
 """Hardware actuator: blocking item query, parameter write and read, and their waits."""
 
 import logging
+import struct
 import subprocess
 import sys
-import struct
 import threading
 import time
 
 import pytest
-
 from support.fake_transport import parameter_reply, record
 from support.real_fixtures import act, clock, transport  # noqa: F401, F811
+
 from vlx_api import velmor_actuator_real as real
 
 Real = real.VelmorActuatorReal

@@ -6,9 +6,9 @@ import random
 import struct
 
 import pytest
-
 from support.fake_transport import FakeTransport, beacon, error_word, parameter_reply, record
 from support.reference_decoder import ReferenceDecoder
+
 from vlx_api import velmor_actuator_real as real
 
 Real = real.VelmorActuatorReal

@@ -3,9 +3,9 @@
 import logging
 
 import pytest
-
 from support import clock as vclock
 from support.fake_transport import FakeTransport, beacon
+
 from vlx_api import velmor_actuator_real as real
 
 Scanner = real.VelmorActuatorScannerReal

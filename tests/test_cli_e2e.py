@@ -9,11 +9,11 @@ from pathlib import Path
 
 import pytest
 import serial.tools.list_ports
-
 from support.actuator_emulator import EmulatedActuator, add_bus
 from support.emulator import AdapterEmulator
 from support.emulator_fixtures import emulator  # noqa: F401
 from support.waiting import wait_until
+
 from vlx_api import velmor_cli
 from vlx_api.vlx_over_usb import VlxOverUsb
 

@@ -8,9 +8,9 @@ import textwrap
 import warnings
 
 import pytest
-
 from support import clock as vclock
 from support.fake_transport import FakeTransport, beacon
+
 from vlx_api import velmor_actuator as compat
 from vlx_api import velmor_actuator_real as real
 

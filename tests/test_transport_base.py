@@ -3,10 +3,10 @@ import warnings
 
 import pytest
 
+from vlx_api import _transport, _vlx
+
 # Bare base objects report their destructor's NotImplementedError as unraisable, by design.
 pytestmark = pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
-
-from vlx_api import _transport, _vlx
 
 
 class Transport(_transport.VlxTransport):

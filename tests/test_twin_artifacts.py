@@ -259,7 +259,7 @@ def test_optional_exports(twin):
         assert not hasattr(copy.lib, "get_sim_time_step_s")
         assert not hasattr(copy.lib, "Filter_type")
         with pytest.raises(AttributeError):
-            getattr(copy.handle, "get_sim_time_step_s")
+            copy.handle.get_sim_time_step_s
         for symbol in ("Filter", "MOTOR_MODEL", "SUBMODULE_COMMITS"):
             with pytest.raises(ValueError):
                 (ctypes.c_char * 1024).in_dll(copy.handle, symbol)

@@ -11,9 +11,9 @@ import textwrap
 from pathlib import Path
 
 import pytest
-
 from support import minitwin as mt
 from support.stepping import drive, force_ctypes_path, foreign_calls
+
 from vlx_api import _twin_runtime as rt
 from vlx_api._twin_runtime import ActuatorWrapper
 

@@ -5,9 +5,9 @@ import math
 import shutil
 
 import pytest
-
 from support import reference_twin
 from support.stepping import drive, force_ctypes_path, foreign_calls
+
 from vlx_api._twin_runtime import ActuatorWrapper
 
 

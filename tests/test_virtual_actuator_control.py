@@ -5,8 +5,8 @@ import logging
 import math
 
 import pytest
-
 from support.fake_wrapper import FakeWrapper, call, fake, virtual  # noqa: F401
+
 from vlx_api.velmor_actuator_virtual import VelmorActuatorVirtual
 
 NOT_CONFIGURED = "Actuator not configured. Call set_actuator(...) first."

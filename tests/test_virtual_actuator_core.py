@@ -6,9 +6,9 @@ from pathlib import Path
 from types import SimpleNamespace
 
 import pytest
+from support.fake_wrapper import FakeWrapper, call, fake, virtual  # noqa: F401
 
 import vlx_api.velmor_actuator_virtual as virtual_module
-from support.fake_wrapper import FakeWrapper, call, fake, virtual  # noqa: F401
 from vlx_api.velmor_actuator_virtual import VelmorActuatorVirtual
 
 NOT_CONFIGURED = "Actuator not configured. Call set_actuator(...) first."

@@ -6,8 +6,8 @@ import shutil
 from pathlib import Path
 
 import pytest
-
 from support import reference_twin
+
 from vlx_api.velmor_actuator_virtual import VelmorActuatorVirtual
 
 NOT_CONFIGURED = "Actuator not configured. Call set_actuator(...) first."

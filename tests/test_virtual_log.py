@@ -3,8 +3,8 @@
 import dataclasses
 
 import pytest
-
 from support.fake_wrapper import FakeWrapper
+
 from vlx_api import _twin_runtime
 from vlx_api import velmor_actuator_virtual as vv
 from vlx_api.velmor_actuator_virtual import VirtualActuatorLog

@@ -3,10 +3,10 @@
 import math
 
 import pytest
-
-import vlx_api.velmor_actuator_virtual as virtual_module
 from support import reference_twin
 from support.fake_wrapper import VIEW_FIELDS, FakeWrapper, fake, virtual  # noqa: F401  (fixtures)
+
+import vlx_api.velmor_actuator_virtual as virtual_module
 from vlx_api.velmor_actuator_virtual import VelmorActuatorVirtual
 
 P = VelmorActuatorVirtual.VLX_Parameters

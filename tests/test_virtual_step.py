@@ -4,8 +4,8 @@ import math
 import warnings
 
 import pytest
-
 from support.fake_wrapper import FakeWrapper, fake, virtual  # noqa: F401 (fixtures)
+
 from vlx_api import velmor_actuator_virtual as vv
 from vlx_api.velmor_actuator_virtual import VelmorActuatorVirtual
 

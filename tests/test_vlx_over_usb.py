@@ -11,10 +11,10 @@ import pytest
 import serial
 import serial.tools.list_ports
 from serial.serialutil import PortNotOpenError, SerialException
-
 from support.emulator import encode_frame
 from support.fake_serial import LATER, TIMEOUT, FakeSerial
 from support.waiting import wait_until
+
 from vlx_api import vlx_over_usb
 from vlx_api.vlx_over_usb import VLX_over_USB, VlxOverUsb
 

@@ -10,10 +10,10 @@ import time
 import pytest
 import serial
 import serial.serialposix
-
 from support.emulator import Adapter, AdapterEmulator, encode_frame
 from support.emulator_fixtures import emulator  # noqa: F401, F811
 from support.waiting import wait_until
+
 from vlx_api.vlx_over_usb import VlxOverUsb
 
 SENTINEL = 16382

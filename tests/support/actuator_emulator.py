@@ -28,7 +28,8 @@ from __future__ import annotations
 
 import struct
 import threading
-from typing import Iterable, Optional
+from collections.abc import Iterable
+from typing import Optional
 
 from support.emulator import BEACON, Device, Frame
 
@@ -90,16 +91,16 @@ class EmulatedActuator(Device):
         self.items: dict[int, object] = {}  # item code -> value (or a callable of the frame number)
         self.commands: list[bytes] = []
         self.enabled = False
-        self.mode: Optional[int] = None
+        self.mode: int | None = None
         self.position = 1.25
-        self.saved: Optional[dict] = None
+        self.saved: dict | None = None
         self.blinks = 0
         self.stream_items: list[int] = []
         self.divider = 0
         self.frames_streamed = 0
         self._lock = threading.Lock()
         self._stream_stop = threading.Event()
-        self._stream_thread: Optional[threading.Thread] = None
+        self._stream_thread: threading.Thread | None = None
 
     # ---- values -----------------------------------------------------------------------
 

@@ -8,7 +8,7 @@ The waits call the module globals ``time`` and ``sleep`` of
 
 from __future__ import annotations
 
-from typing import Callable
+from collections.abc import Callable
 
 
 class VirtualClock:

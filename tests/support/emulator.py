@@ -22,7 +22,8 @@ import select
 import threading
 import time
 import tty
-from typing import Callable, Iterable, NamedTuple, Optional
+from collections.abc import Callable, Iterable
+from typing import NamedTuple, Optional
 
 START_BYTE = 0xFE
 TRAILER_BYTE = 0xFD
@@ -48,7 +49,7 @@ def encode_frame(
     priority_bit: int = 0,
     high_speed_bit: int = 0,
     *,
-    length: Optional[int] = None,
+    length: int | None = None,
     start: int = START_BYTE,
     trailer: int = TRAILER_BYTE,
 ) -> bytes:
@@ -74,7 +75,7 @@ class Frame(NamedTuple):
         return encode_frame(self.address, self.payload, self.priority_bit, self.high_speed_bit)
 
     @property
-    def action(self) -> Optional[int]:
+    def action(self) -> int | None:
         """First payload byte (the action code of a command), or None."""
         return self.payload[0] if self.payload else None
 
@@ -123,7 +124,7 @@ class Device:
 
     def __init__(self, address: int) -> None:
         self.address = address
-        self.emulator: Optional[AdapterEmulator] = None
+        self.emulator: AdapterEmulator | None = None
 
     def handle(self, frame: Frame) -> None:
         """Called on the emulator's thread for every frame sent to ``address``."""
@@ -177,7 +178,7 @@ class AdapterEmulator:
     Exceptions raised by devices are collected in ``errors``.
     """
 
-    def __init__(self, adapter: Optional[Device] = None, *, with_adapter: bool = True) -> None:
+    def __init__(self, adapter: Device | None = None, *, with_adapter: bool = True) -> None:
         self._master, self._slave = pty.openpty()
         tty.setraw(self._slave)
         # The slave stays open here, so the pty survives the library closing
@@ -203,7 +204,7 @@ class AdapterEmulator:
     # ---- devices --------------------------------------------------------
 
     @property
-    def adapter(self) -> Optional[Device]:
+    def adapter(self) -> Device | None:
         return self.devices.get(0)
 
     def add(self, device: Device) -> Device:
@@ -260,7 +261,7 @@ class AdapterEmulator:
         with self.lock:
             return [f for f in self.frames if f.address == address]
 
-    def wait_frames(self, count: int = 1, address: Optional[int] = None, timeout: float = 2.0) -> list[Frame]:
+    def wait_frames(self, count: int = 1, address: int | None = None, timeout: float = 2.0) -> list[Frame]:
         """Wait until at least ``count`` frames (to ``address``, if given) have
         been received; returns them (possibly fewer when the wait ran out)."""
 
@@ -310,7 +311,7 @@ class AdapterEmulator:
                 except OSError:
                     pass
 
-    def __enter__(self) -> "AdapterEmulator":
+    def __enter__(self) -> AdapterEmulator:
         return self
 
     def __exit__(self, *exc) -> None:

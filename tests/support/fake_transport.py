@@ -15,7 +15,8 @@ from __future__ import annotations
 
 import struct
 import threading
-from typing import Callable, Iterable, NamedTuple, Optional
+from collections.abc import Callable, Iterable
+from typing import NamedTuple, Optional
 
 from vlx_api._transport import VlxTransport
 
@@ -32,7 +33,7 @@ class FakeTransport(VlxTransport):
         super().__init__(*args, **kwargs)
         self.sent: list[Sent] = []
         self.result = True
-        self.responder: Optional[Callable[[Sent], None]] = None
+        self.responder: Callable[[Sent], None] | None = None
         self.closed = 0
         self._port = "/dev/fake-vlx"
         self._threads: list[threading.Thread] = []

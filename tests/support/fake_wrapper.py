@@ -22,8 +22,9 @@ were written: a test's own plant.
 from __future__ import annotations
 
 import math
+from collections.abc import Callable
 from types import SimpleNamespace
-from typing import Any, Callable, NamedTuple, Optional
+from typing import Any, NamedTuple, Optional
 
 import pytest
 
@@ -99,11 +100,11 @@ class FakeWrapper:
         self._initialized = False
         self.calls: list[Call] = []
         self.fail: dict[str, BaseException] = {}
-        self.on_step: Optional[Callable[["FakeWrapper"], None]] = None
+        self.on_step: Callable[[FakeWrapper], None] | None = None
         self.time_step = 5e-05
         self.motor_model = "FAKE_MOTOR"
         self.commits = "fake-commits"
-        self.address: Optional[int] = None
+        self.address: int | None = None
         self._feedforward_gain = 0.0
 
     def __getattribute__(self, name: str) -> Any:

@@ -287,8 +287,8 @@ def write_bindings(directory, library, *, optional=True, filter_type="both", ext
         imp_opt=' + [("J_imp", ctypes.c_double)]' if opt else "",
         pid_opt=' + [("FF_gain", ctypes.c_double)]' if opt else "",
         real="c_float" if float_inputs else "c_double",
-        inp_opt=(' + [("ref_ff_torque", ctypes.c_double), ("ref_impedance_spd", ctypes.{0}),'
-                 ' ("ref_impedance_acel", ctypes.{1})]').format(*(("c_float", "c_bool") if float_inputs
+        inp_opt=(' + [("ref_ff_torque", ctypes.c_double), ("ref_impedance_spd", ctypes.{}),'
+                 ' ("ref_impedance_acel", ctypes.{})]').format(*(("c_float", "c_bool") if float_inputs
                                                                   else ("c_double", "c_double"))) if opt else "",
         filter_type=filter_text,
         extra=extra,

@@ -25,7 +25,7 @@ def find(model: str):
     actuators = Path(root) / "data" / "assets" / "actuators"
     for bindings in sorted(actuators.glob(f"digital_twin_libs_bindings*/bindings_{model}_*.py")):
         target = bindings.stem[len(f"bindings_{model}_"):]
-        if not target.split("_", 1)[0] in ("Intel", "AMD", "ARMCompatible", "Apple"):
+        if target.split("_", 1)[0] not in ("Intel", "AMD", "ARMCompatible", "Apple"):
             continue  # another model whose name starts with this one
         libraries = sorted(bindings.parent.glob(f"lib{model}_{target}.*"))
         if libraries:
