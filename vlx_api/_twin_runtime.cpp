@@ -24,6 +24,7 @@
 #include "_twin_runtime/step_interface.h"
 #include "optattr.h"
 #include "pyglue.h"
+#include "vlx/vocabulary.hpp"
 
 namespace py = pybind11;
 using namespace pyglue;
@@ -579,9 +580,10 @@ PYGLUE_MODULE(_twin_runtime, m) {
   m.attr("Path") = py::module_::import("pathlib").attr("Path");
 
   m.attr("_DTWIN_CONTROL_CALIBRATION") = py::int_(1);
-  m.attr("_DTWIN_CONTROL_POSITION") = py::int_(7);
-  m.attr("_DTWIN_DEFAULT_SIM_RATE_HZ") = py::int_(20000);
-  m.attr("_DTWIN_DEFAULT_TIME_STEP_S") = py::float_(1.0 / 20000);
+  m.attr("_DTWIN_CONTROL_POSITION") = py::int_(vlx::mode::kPosition);
+  constexpr int kDefaultSimRateHz = 20000;  // the feedback base rate of the hardware
+  m.attr("_DTWIN_DEFAULT_SIM_RATE_HZ") = py::int_(kDefaultSimRateHz);
+  m.attr("_DTWIN_DEFAULT_TIME_STEP_S") = py::float_(1.0 / kDefaultSimRateHz);
   m.attr("_DTWIN_INITIALIZATION_WARMUP_S") = py::float_(1.0);
 
   function(m, "get_default_dtwin_time_step_s", params(), "float", nullptr, with_context(ctx, &default_time_step));
