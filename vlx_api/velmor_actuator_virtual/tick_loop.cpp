@@ -28,7 +28,13 @@
 // bit for bit to the column's previous sample reuses that object (nothing but
 // `is` can tell), and the snapshot dicts are built for the ticks that emit,
 // for the last tick of the call and whenever Python code is about to run, so
-// the instance always looks as the plain ticks would have left it.
+// the instance always looks as the plain ticks would have left it. Between
+// two such points the ticks run back to back: step, sample, count.
+//
+// Where the time of a tick goes: the model step, and the memory of the
+// sample. About 40 columns change every tick, so a tick keeps about 40 new
+// floats and 65 list slots (some 1.8 kB): their allocation, and the kernel
+// handing the process fresh pages for them, cost more than the loop itself.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -104,6 +110,8 @@ struct ViewFacts {
   TypeGuard guard;
   std::array<FieldState, kSignalCount> state{};  // for the columns of this view
   std::array<twin_step::ViewField, kSignalCount> field{};
+  bool unsupported = false;   // some column of this view cannot be read natively
+  std::vector<size_t> absent;  // its optional columns the class lacks
 };
 
 // Where the item table's fields are among the telemetry columns: every field
@@ -667,16 +675,21 @@ class Run {
           facts.state[c] = FieldState::kUnsupported;
         }
       }
+      for (size_t c = 0; c < kSignalCount; ++c) {
+        if (layout_.column_view[c] != v) continue;
+        if (facts.state[c] == FieldState::kUnsupported) facts.unsupported = true;
+        if (facts.state[c] == FieldState::kAbsent) facts.absent.push_back(c);
+      }
       facts.guard.take(type);
       found = cache_.views.insert_or_assign(type, facts).first;
     }
-    view_facts_[v] = &found->second;  // values of the map stay where they are
-    PyObject* own = instance_dict(view);
-    for (size_t c = 0; c < kSignalCount; ++c) {
-      if (layout_.column_view[c] != v) continue;
-      const FieldState state = found->second.state[c];
-      if (state == FieldState::kUnsupported) return Sync::kUnsupported;
-      if (state == FieldState::kAbsent && own && item(own, cache_.column_attrs[c].ptr())) return Sync::kUnsupported;
+    const ViewFacts& facts = found->second;
+    view_facts_[v] = &facts;  // values of the map stay where they are
+    if (facts.unsupported) return Sync::kUnsupported;
+    PyObject* own = facts.absent.empty() ? nullptr : instance_dict(view);
+    if (own) {
+      for (size_t c : facts.absent)
+        if (item(own, cache_.column_attrs[c].ptr())) return Sync::kUnsupported;
     }
     return Sync::kReady;
   }
