@@ -10,7 +10,9 @@ Figures per variant (best of several calls, the machine's load permitting):
 - µs per tick and ticks per second, native and plain, and their ratio;
 - the real-time factor at the model's rate (simulated seconds per wall second);
 - telemetry memory per tick: the growth of the process's traced Python memory
-  over the native calls, divided by their ticks.
+  over the native calls, divided by their ticks;
+- where a native tick's time goes: CPU time in the process and in the kernel,
+  and the page faults (fresh memory for the kept samples) per tick.
 Goal: at most 1 µs per tick (a real-time factor of 50 at 20 kHz) and at least
 15 times the plain path.
 
@@ -18,6 +20,7 @@ Needs VLX_API_VIRTUAL_ASSETS_ROOT (set by `make bench`).
 """
 
 import os
+import resource
 import sys
 import time
 import tracemalloc
@@ -60,6 +63,18 @@ def per_tick(a, calls):
     return best
 
 
+def cpu_per_tick(paths, calls):
+    a = actuator(paths, plain=False)
+    a.step(steps=10)
+    before = resource.getrusage(resource.RUSAGE_SELF)
+    for k in range(calls):
+        a.step(0.2 if k % 2 else -0.2, steps=STEPS)
+    after = resource.getrusage(resource.RUSAGE_SELF)
+    ticks = calls * STEPS
+    return ((after.ru_utime - before.ru_utime) / ticks, (after.ru_stime - before.ru_stime) / ticks,
+            (after.ru_minflt - before.ru_minflt) / ticks)
+
+
 def memory_per_tick(paths, calls):
     a = actuator(paths, plain=False)
     a.step(steps=10)
@@ -87,6 +102,9 @@ def main():
               f"real-time factor {1 / native / rate:.1f} at {rate:.0f} Hz); "
               f"plain {plain * 1e6:.2f} µs/tick ({1 / plain:,.0f} ticks/s); ratio {ratio:.1f}x")
         print(f"{model}: telemetry memory {memory_per_tick(paths, calls=3):.0f} bytes per tick")
+        user, kernel, faults = cpu_per_tick(paths, calls=5)
+        print(f"{model}: native CPU time {user * 1e6:.3f} µs/tick in the process, {kernel * 1e6:.3f} µs/tick "
+              f"in the kernel ({faults:.2f} page faults per tick)")
         ok = ok and native * 1e6 <= GOAL_US and ratio >= GOAL_RATIO
     print(f"goal (<= {GOAL_US} µs/tick, >= {GOAL_RATIO:.0f}x): {'met' if ok else 'not met'}")
     return 0

@@ -28,7 +28,14 @@
 // bit for bit to the column's previous sample reuses that object (nothing but
 // `is` can tell), and the snapshot dicts are built for the ticks that emit,
 // for the last tick of the call and whenever Python code is about to run, so
-// the instance always looks as the plain ticks would have left it.
+// the instance always looks as the plain ticks would have left it. Between
+// two such points the ticks run back to back: step, sample, count.
+//
+// Where the time of a tick goes: the model step, and the memory of the
+// sample. About 40 columns change every tick, so a tick keeps about 40 new
+// floats and 65 list slots (some 1.8 kB): their allocation, and the kernel
+// handing the process fresh pages for them, cost more than the loop itself.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <unordered_map>
@@ -103,6 +110,8 @@ struct ViewFacts {
   TypeGuard guard;
   std::array<FieldState, kSignalCount> state{};  // for the columns of this view
   std::array<twin_step::ViewField, kSignalCount> field{};
+  bool unsupported = false;   // some column of this view cannot be read natively
+  std::vector<size_t> absent;  // its optional columns the class lacks
 };
 
 // Where the item table's fields are among the telemetry columns: every field
@@ -201,23 +210,46 @@ double stamp(double time_step, Py_ssize_t count, double time_start) {
   return elapsed + time_start;
 }
 
-// A numeric field as the ctypes read gives it, and as float() of that.
-struct RawValue {
-  enum Kind { kFloat, kBool, kSigned, kUnsigned } kind = kFloat;
-  double real = 0.0;
-  long long whole = 0;
-  unsigned long long natural = 0;
-
-  double as_double() const {
-    switch (kind) {
-      case kFloat: return real;
-      case kBool: return whole ? 1.0 : 0.0;
-      case kSigned: return static_cast<double>(whole);
-      case kUnsigned: return static_cast<double>(natural);
-    }
-    return real;
-  }
+// How a sampled field is read: ctypes' simple type of the field, decided once
+// per view class. A read is kept as 64 bits: a float's bits (a C float
+// widened to double, as ctypes gives it), a bool as 0 or 1, an integer in two's
+// complement. Two reads are the same value when their bits are equal.
+enum class Reader : unsigned char {
+  kAbsent,  // an optional input the model lacks: sampled as the module's nan
+  kDouble,
+  kFloat,
+  kBool,
+  kInt8,
+  kInt16,
+  kInt32,
+  kInt64,
+  kUInt8,
+  kUInt16,
+  kUInt32,
+  kUInt64,
 };
+
+Reader reader_of(char code) {
+  switch (code) {
+    case 'd': return Reader::kDouble;
+    case 'f': return Reader::kFloat;
+    case '?': return Reader::kBool;
+    case 'b': return Reader::kInt8;
+    case 'h': return Reader::kInt16;
+    case 'i': return Reader::kInt32;
+    case 'l': return sizeof(long) == 8 ? Reader::kInt64 : Reader::kInt32;
+    case 'q': return Reader::kInt64;
+    case 'B': return Reader::kUInt8;
+    case 'H': return Reader::kUInt16;
+    case 'I': return Reader::kUInt32;
+    case 'L': return sizeof(unsigned long) == 8 ? Reader::kUInt64 : Reader::kUInt32;
+    default: return Reader::kUInt64;
+  }
+}
+
+bool is_real(Reader reader) { return reader == Reader::kDouble || reader == Reader::kFloat; }
+bool is_signed(Reader reader) { return reader >= Reader::kInt8 && reader <= Reader::kInt64; }
+bool is_unsigned(Reader reader) { return reader >= Reader::kUInt8; }
 
 template <typename T>
 T load_as(const char* p) {
@@ -226,69 +258,120 @@ T load_as(const char* p) {
   return value;
 }
 
-RawValue read_field(const char* p, char code) {
-  RawValue v;
-  switch (code) {
-    case 'd': v.real = load_as<double>(p); break;
-    case 'f': v.real = load_as<float>(p); break;
-    case '?': v.kind = RawValue::kBool; v.whole = *reinterpret_cast<const unsigned char*>(p) != 0; break;
-    case 'b': v.kind = RawValue::kSigned; v.whole = load_as<signed char>(p); break;
-    case 'h': v.kind = RawValue::kSigned; v.whole = load_as<short>(p); break;
-    case 'i': v.kind = RawValue::kSigned; v.whole = load_as<int>(p); break;
-    case 'l': v.kind = RawValue::kSigned; v.whole = load_as<long>(p); break;
-    case 'q': v.kind = RawValue::kSigned; v.whole = load_as<long long>(p); break;
-    case 'B': v.kind = RawValue::kUnsigned; v.natural = load_as<unsigned char>(p); break;
-    case 'H': v.kind = RawValue::kUnsigned; v.natural = load_as<unsigned short>(p); break;
-    case 'I': v.kind = RawValue::kUnsigned; v.natural = load_as<unsigned int>(p); break;
-    case 'L': v.kind = RawValue::kUnsigned; v.natural = load_as<unsigned long>(p); break;
-    default: v.kind = RawValue::kUnsigned; v.natural = load_as<unsigned long long>(p); break;
+uint64_t bits_of(double value) {
+  uint64_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  return bits;
+}
+
+double double_of(uint64_t bits) {
+  double value;
+  std::memcpy(&value, &bits, sizeof value);
+  return value;
+}
+
+template <typename T>
+uint64_t signed_bits(const char* p) {
+  return static_cast<uint64_t>(static_cast<int64_t>(load_as<T>(p)));
+}
+
+inline uint64_t read_bits(const char* p, Reader reader) {
+  switch (reader) {
+    case Reader::kDouble: return load_as<uint64_t>(p);
+    case Reader::kFloat: return bits_of(static_cast<double>(load_as<float>(p)));
+    case Reader::kBool: return *reinterpret_cast<const unsigned char*>(p) != 0;
+    case Reader::kInt8: return signed_bits<int8_t>(p);
+    case Reader::kInt16: return signed_bits<int16_t>(p);
+    case Reader::kInt32: return signed_bits<int32_t>(p);
+    case Reader::kInt64: return signed_bits<int64_t>(p);
+    case Reader::kUInt8: return load_as<uint8_t>(p);
+    case Reader::kUInt16: return load_as<uint16_t>(p);
+    case Reader::kUInt32: return load_as<uint32_t>(p);
+    case Reader::kUInt64: return load_as<uint64_t>(p);
+    case Reader::kAbsent: break;
   }
-  return v;
+  return 0;
 }
 
-bool same_value(const RawValue& a, const RawValue& b) {
-  if (a.kind != b.kind) return false;
-  if (a.kind == RawValue::kFloat) return std::memcmp(&a.real, &b.real, sizeof a.real) == 0;
-  return a.whole == b.whole && a.natural == b.natural;
+// float() of a read.
+double as_double(uint64_t bits, Reader reader) {
+  if (is_real(reader)) return double_of(bits);
+  if (reader == Reader::kBool) return bits ? 1.0 : 0.0;
+  if (is_signed(reader)) return static_cast<double>(static_cast<int64_t>(bits));
+  return static_cast<double>(bits);
 }
 
-PyObject* new_value(const RawValue& v) {
-  switch (v.kind) {
-    case RawValue::kFloat: return PyFloat_FromDouble(v.real);
-    case RawValue::kBool: return Py_NewRef(v.whole ? Py_True : Py_False);
-    case RawValue::kSigned: return PyLong_FromLongLong(v.whole);
-    case RawValue::kUnsigned: return PyLong_FromUnsignedLongLong(v.natural);
-  }
-  return nullptr;
+// A new float for a sample. Samples are kept, so the float free list is
+// empty while a long call runs: this takes the allocation path
+// PyFloat_FromDouble takes then (the object allocator, then the object's
+// header), without first looking the free list up through the thread state.
+inline PyObject* sample_float(double value) {
+  auto* object = static_cast<PyFloatObject*>(PyObject_Malloc(sizeof(PyFloatObject)));
+  if (!object) return PyErr_NoMemory();
+  PyObject_Init(reinterpret_cast<PyObject*>(object), &PyFloat_Type);
+  object->ob_fval = value;
+  return reinterpret_cast<PyObject*>(object);
 }
 
-// The column's last value, when the list ends with an object of the kind a
-// read gives (the start of a reuse run).
-bool last_value_of(PyObject* list, char code, RawValue* out, PyObject** object) {
+// The object the ctypes read gives (a new reference). A bool is one of the
+// two bool objects, whose reuse needs no test.
+PyObject* new_object(uint64_t bits, Reader reader) {
+  if (is_real(reader)) return sample_float(double_of(bits));
+  if (reader == Reader::kBool) return Py_NewRef(bits ? Py_True : Py_False);
+  if (is_signed(reader)) return PyLong_FromLongLong(static_cast<long long>(static_cast<int64_t>(bits)));
+  return PyLong_FromUnsignedLongLong(bits);
+}
+
+// The column's last item when it is an object of the kind a read gives, with
+// its bits: a run of equal samples may go on reusing it. nullptr otherwise.
+PyObject* reusable_tail(PyObject* list, Reader reader, uint64_t* bits) {
   const Py_ssize_t size = PyList_GET_SIZE(list);
-  if (size == 0) return false;
+  if (size == 0) return nullptr;
   PyObject* last = PyList_GET_ITEM(list, size - 1);
-  if ((code == 'd' || code == 'f') && PyFloat_CheckExact(last)) {
-    out->kind = RawValue::kFloat;
-    out->real = PyFloat_AS_DOUBLE(last);
-  } else if (code != '?' && code != 'd' && code != 'f' && PyLong_CheckExact(last)) {
-    int overflow = 0;
-    const long long value = PyLong_AsLongLongAndOverflow(last, &overflow);
-    if (overflow || (value == -1 && PyErr_Occurred())) {
-      PyErr_Clear();
-      return false;
-    }
-    const bool is_signed = !(code == 'B' || code == 'H' || code == 'I' || code == 'L' || code == 'Q');
-    if (!is_signed && value < 0) return false;
-    out->kind = is_signed ? RawValue::kSigned : RawValue::kUnsigned;
-    out->whole = is_signed ? value : 0;
-    out->natural = is_signed ? 0 : static_cast<unsigned long long>(value);
-  } else {
-    return false;
+  if (is_real(reader)) {
+    if (!PyFloat_CheckExact(last)) return nullptr;
+    *bits = bits_of(PyFloat_AS_DOUBLE(last));
+    return last;
   }
-  *object = last;
-  return true;
+  if (!(is_signed(reader) || is_unsigned(reader)) || !PyLong_CheckExact(last)) return nullptr;
+  int overflow = 0;
+  const long long value = PyLong_AsLongLongAndOverflow(last, &overflow);
+  if (overflow || (value == -1 && PyErr_Occurred())) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  if (is_unsigned(reader) && value < 0) return nullptr;
+  *bits = static_cast<uint64_t>(value);
+  return last;
 }
+
+// list.append(value) on a real list, taking over the reference to value; the
+// common case (room left) inline, growth by the list's own rule.
+inline void append_new(PyObject* list, PyObject* value) {
+  auto* l = reinterpret_cast<PyListObject*>(list);
+  const Py_ssize_t size = Py_SIZE(l);
+  if (size < l->allocated) {
+    l->ob_item[size] = value;
+    Py_SET_SIZE(l, size + 1);
+    return;
+  }
+  const int appended = PyList_Append(list, value);
+  Py_DECREF(value);
+  if (appended < 0) throw py::error_already_set();
+}
+
+inline void append(PyObject* list, PyObject* value) { append_new(list, Py_NewRef(value)); }
+
+// One telemetry column as the ticks since the last sync sample it.
+struct Sampler {
+  PyObject* list = nullptr;   // the log's column (the log keeps it)
+  const char* field = nullptr;  // the sampled field's memory
+  Reader reader = Reader::kAbsent;
+  // The list's last item while a run of equal samples may reuse it (the list
+  // keeps it: no Python code runs between two syncs); nullptr when not. An
+  // absent field reads as 0 bits and reuses the module's nan.
+  PyObject* last = nullptr;
+};
 
 enum class Sync { kReady, kNeedsPython, kUnsupported };
 
@@ -312,19 +395,25 @@ class Run {
 
   // Runs up to `remaining` ticks; returns how many ran. Stops early, with
   // the instance up to date, when a check after Python code fails.
+  //
+  // Between two syncs nothing but the ticks changes the state, so the ticks
+  // run in stretches up to the next one after which something else happens:
+  // the next emitting tick, the last tick, or the next look at signals.
   long long run(long long remaining) {
     long long done = 0;
     try {
       while (done < remaining) {
-        tick();
-        ++done;
+        long long stretch = std::min(remaining - done, kSignalInterval - done % kSignalInterval);
+        if (emitting_) stretch = std::min(stretch, ticks_to_emit());
+        for (long long i = 0; i < stretch; ++i) tick();
+        done += stretch;
         const bool last = done == remaining;
-        if (emits()) {
+        if (emitting_ && count_ % divider_ == 0) {
           emit();  // writes the state first; the callback may change anything
           if (!last && !sync()) return done;
         } else if (last) {
           flush();
-        } else if (done % kSignalInterval == 0) {
+        } else {
           // Other threads get their turn and pending signals are handled, as
           // between the bytecodes of a loop written in Python; whoever runs
           // sees, and Ctrl-C keeps, the ticks done.
@@ -450,17 +539,20 @@ class Run {
     stepper_ = stepper;
     time_step_ = PyFloat_AS_DOUBLE(slots_[kTimeStepSlot]);
     time_start_ = PyFloat_AS_DOUBLE(slots_[kTimeStartSlot]);
+    emitting_ = !callback_.is_none() && PyList_GET_SIZE(items) > 0 && divider_ > 0;
+    uint64_t* previous = bits_[phase_].data();
     for (size_t c = 0; c < kSignalCount; ++c) {
-      const ViewFacts& facts = cache_.views[Py_TYPE(views_[layout().column_view[c]])];
-      absent_[c] = facts.state[c] == FieldState::kAbsent;
-      code_[c] = facts.field[c].code;
-      address_of_[c] = view_base_[layout().column_view[c]] + facts.field[c].offset;
-      RawValue value;
-      PyObject* object = nullptr;
-      has_last_[c] = !absent_[c] && last_value_of(slots_[c], code_[c], &value, &object);
-      if (has_last_[c]) {
-        last_[c] = value;
-        last_object_[c] = py::reinterpret_borrow<py::object>(object);
+      const size_t v = layout_.column_view[c];
+      const ViewFacts& facts = *view_facts_[v];
+      Sampler& column = columns_[c];
+      column.list = slots_[c];
+      column.field = view_base_[v] + facts.field[c].offset;
+      column.reader = facts.state[c] == FieldState::kAbsent ? Reader::kAbsent : reader_of(facts.field[c].code);
+      if (column.reader == Reader::kAbsent) {
+        column.last = nan_.ptr();  // every sample: reads as 0 bits, equal to the last
+        previous[c] = 0;
+      } else {
+        column.last = reusable_tail(column.list, column.reader, &previous[c]);
       }
     }
     return Sync::kReady;
@@ -570,7 +662,7 @@ class Run {
       if (!allow_python) return Sync::kNeedsPython;
       ViewFacts facts;
       for (size_t c = 0; c < kSignalCount; ++c) {
-        if (layout().column_view[c] != v) continue;
+        if (layout_.column_view[c] != v) continue;
         char* base = nullptr;
         const int plain = cache_.api->view_field(cache_.api, view, cache_.column_attrs[c].ptr(), &facts.field[c], &base);
         if (plain < 0) throw py::error_already_set();
@@ -583,15 +675,21 @@ class Run {
           facts.state[c] = FieldState::kUnsupported;
         }
       }
+      for (size_t c = 0; c < kSignalCount; ++c) {
+        if (layout_.column_view[c] != v) continue;
+        if (facts.state[c] == FieldState::kUnsupported) facts.unsupported = true;
+        if (facts.state[c] == FieldState::kAbsent) facts.absent.push_back(c);
+      }
       facts.guard.take(type);
       found = cache_.views.insert_or_assign(type, facts).first;
     }
-    PyObject* own = instance_dict(view);
-    for (size_t c = 0; c < kSignalCount; ++c) {
-      if (layout().column_view[c] != v) continue;
-      const FieldState state = found->second.state[c];
-      if (state == FieldState::kUnsupported) return Sync::kUnsupported;
-      if (state == FieldState::kAbsent && own && item(own, cache_.column_attrs[c].ptr())) return Sync::kUnsupported;
+    const ViewFacts& facts = found->second;
+    view_facts_[v] = &facts;  // values of the map stay where they are
+    if (facts.unsupported) return Sync::kUnsupported;
+    PyObject* own = facts.absent.empty() ? nullptr : instance_dict(view);
+    if (own) {
+      for (size_t c : facts.absent)
+        if (item(own, cache_.column_attrs[c].ptr())) return Sync::kUnsupported;
     }
     return Sync::kReady;
   }
@@ -628,98 +726,73 @@ class Run {
     sample();
     ++count_;
     count_dirty_ = true;
-    snapshot_values();
     pending_ = true;
+    phase_ ^= 1;  // this tick's reads are the ones the snapshot shows
   }
 
-  // list.append(value) on a real list; the common case (room left) inline.
-  static void append(PyObject* list, PyObject* value) {
-    auto* l = reinterpret_cast<PyListObject*>(list);
-    const Py_ssize_t size = Py_SIZE(l);
-    if (size < l->allocated) {
-      l->ob_item[size] = Py_NewRef(value);
-      Py_SET_SIZE(l, size + 1);
-      return;
-    }
-    if (PyList_Append(list, value) < 0) throw py::error_already_set();
+  // ticks until the next emitting one: count % divider == 0, as Python's
+  // remainder (a negative counter included)
+  long long ticks_to_emit() const {
+    long long rest = count_ % divider_;
+    if (rest < 0) rest += divider_;
+    return divider_ - rest;
   }
 
+  // The telemetry sample: the stamp, then the columns in the log's order. A
+  // read equal bit for bit to the column's previous one appends the same
+  // object.
   void sample() {
-    const double time = stamp(time_step_, PyList_GET_SIZE(slots_[layout().counted]), time_start_);
-    py::object stamped = pyglue::steal_or_throw(PyFloat_FromDouble(time));
-    append(slots_[kTimeSlot], stamped.ptr());
+    const double time = stamp(time_step_, PyList_GET_SIZE(slots_[layout_.counted]), time_start_);
+    PyObject* stamped = sample_float(time);
+    if (!stamped) throw py::error_already_set();
+    append_new(slots_[kTimeSlot], stamped);
+    const uint64_t* previous = bits_[phase_].data();
+    uint64_t* now = bits_[phase_ ^ 1].data();
     for (size_t c = 0; c < kSignalCount; ++c) {
-      if (absent_[c]) {
-        append(slots_[c], nan_.ptr());
+      Sampler& column = columns_[c];
+      const uint64_t bits =
+          column.reader == Reader::kDouble ? load_as<uint64_t>(column.field) : read_bits(column.field, column.reader);
+      now[c] = bits;
+      if (bits == previous[c] && column.last) {
+        append(column.list, column.last);
         continue;
       }
-      const RawValue value = read_field(address_of_[c], code_[c]);
-      if (!has_last_[c] || !same_value(value, last_[c])) {
-        last_object_[c] = pyglue::steal_or_throw(new_value(value));
-        last_[c] = value;
-        has_last_[c] = true;
-      }
-      append(slots_[c], last_object_[c].ptr());
+      PyObject* object = new_object(bits, column.reader);
+      if (!object) throw py::error_already_set();
+      column.last = nullptr;  // not in the list should the append fail
+      append_new(column.list, object);
+      column.last = object;
     }
   }
 
-  // The items' values after this tick, as numbers; objects are made only when
-  // a snapshot is built from them.
-  struct ItemValue {
-    double number = 0.0;
-    bool nan = false;  // the module's nan: a bus voltage without current
-  };
+  // float() of column c as the last completed tick read it.
+  double column_value(size_t c) const { return as_double(bits_[phase_][c], columns_[c].reader); }
 
-  void snapshot_values() {
-    const Layout& at = layout();
-    values_.resize(plans_.size());
-    for (size_t i = 0; i < plans_.size(); ++i) {
-      const int row = plans_[i].plan.row;
-      if (row < 0) continue;
-      ItemValue& value = values_[i];
-      switch (kItemRows[row].kind) {
-        case ItemKind::kRead:
-          value.number = read_column(at.item_column[row]);
-          break;
-        case ItemKind::kFlag:
-          value.number = read_column(at.item_column[row]) == 0.0 ? 0.0 : 1.0;  // NaN counts as set
-          break;
-        case ItemKind::kBusVoltage: {
-          const double power = read_column(at.bus_power);
-          const double current = read_column(at.bus_current);
-          value.nan = current == 0.0;
-          value.number = value.nan ? 0.0 : power / current;
-          break;
-        }
-        case ItemKind::kErrorSummary:
-          value.number = 0.0;
-          for (size_t c : at.debug)
-            if (read_column(c) != 0.0) value.number = 1.0;
-          break;
-        case ItemKind::kZero:
-        case ItemKind::kBoardTemp:
-          break;
-      }
-    }
-  }
-
-  double read_column(size_t c) const {
-    return read_field(address_of_[c], code_[c]).as_double();
-  }
-
+  // The item's value after the last completed tick (a new reference).
   PyObject* item_object(size_t i) const {
     const int row = plans_[i].plan.row;
     if (row < 0) return Py_NewRef(nan_.ptr());
     switch (kItemRows[row].kind) {
+      case ItemKind::kRead:
+        return PyFloat_FromDouble(column_value(layout_.item_column[row]));
+      case ItemKind::kFlag:
+        return PyFloat_FromDouble(column_value(layout_.item_column[row]) == 0.0 ? 0.0 : 1.0);  // NaN counts as set
       case ItemKind::kZero:
         return PyLong_FromLong(0);
       case ItemKind::kBoardTemp:
         return PyFloat_FromDouble(kBoardTemperature);
-      case ItemKind::kBusVoltage:
-        return values_[i].nan ? Py_NewRef(nan_.ptr()) : PyFloat_FromDouble(values_[i].number);
-      default:
-        return PyFloat_FromDouble(values_[i].number);
+      case ItemKind::kBusVoltage: {
+        const double power = column_value(layout_.bus_power);
+        const double current = column_value(layout_.bus_current);
+        return current == 0.0 ? Py_NewRef(nan_.ptr()) : PyFloat_FromDouble(power / current);
+      }
+      case ItemKind::kErrorSummary: {
+        bool any = false;
+        for (size_t c : layout_.debug) any = any || column_value(c) != 0.0;
+        return PyFloat_FromDouble(any ? 1.0 : 0.0);
+      }
     }
+    return Py_NewRef(nan_.ptr());
   }
 
   py::object build_snapshot() const {
@@ -754,10 +827,6 @@ class Run {
     pending_ = false;
   }
 
-  bool emits() const {
-    return !callback_.is_none() && PyList_GET_SIZE(items_.ptr()) > 0 && divider_ > 0 && count_ % divider_ == 0;
-  }
-
   void emit() {
     flush();
     PyObject* latest = item(dict_, ctx_.names.latest.ptr());
@@ -782,6 +851,7 @@ class Run {
 
   const StepContext& ctx_;
   TickLoopCache& cache_;
+  const Layout& layout_ = layout();
   PyObject* self_;
   PyObject* dict_ = nullptr;
 
@@ -793,23 +863,22 @@ class Run {
   std::array<PyObject*, kViewCount> views_{};  // kept alive by the cache's view_memory
   std::array<char*, kViewCount> view_base_{};
   std::array<PyObject*, kLogSlots> slots_{};  // borrowed from log_
-  std::array<bool, kSignalCount> absent_{};
-  std::array<const char*, kSignalCount> address_of_{};  // each sampled field's memory
-  std::array<char, kSignalCount> code_{};
+  std::array<const ViewFacts*, kViewCount> view_facts_{};  // values of the cache's map
+  std::array<Sampler, kSignalCount> columns_{};
+  bool emitting_ = false;  // a callback, items and a positive divider
   struct PlannedItem {
     PyObject* member;  // borrowed from items_
     ItemPlan plan;
   };
   std::vector<PlannedItem> plans_;
 
-  // reuse of each column's last value
-  std::array<bool, kSignalCount> has_last_{};
-  std::array<RawValue, kSignalCount> last_{};
-  std::array<py::object, kSignalCount> last_object_;
+  // The reads of the last completed tick (bits_[phase_]) and of the tick
+  // being sampled: the snapshot shows the former, also when sampling fails.
+  std::array<std::array<uint64_t, kSignalCount>, 2> bits_{};
+  int phase_ = 0;
 
   // since the last write to the instance
   bool count_dirty_ = false, pending_ = false;
-  std::vector<ItemValue> values_;
 };
 
 }  // namespace
