@@ -28,6 +28,7 @@ import tracemalloc
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 
 from support import reference_twin  # noqa: E402
+
 from vlx_api.velmor_actuator_virtual import VelmorActuatorVirtual  # noqa: E402
 
 MODELS = (reference_twin.FULL, reference_twin.MINIMAL)

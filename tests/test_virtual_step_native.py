@@ -14,8 +14,8 @@ import struct
 import threading
 
 import pytest
-
 from support import reference_twin
+
 from vlx_api import velmor_actuator_virtual as vv
 from vlx_api.velmor_actuator_virtual import VelmorActuatorVirtual
 

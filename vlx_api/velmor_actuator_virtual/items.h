@@ -80,7 +80,7 @@ inline constexpr const char* kBusCurrentField = "m_i_dc";
 inline constexpr const char* kDebugSignalPrefix = "DEBUG_SIGNAL";
 
 // The twin's error flags, as get_debug_flags reports them.
-inline constexpr const char* kDebugFlags[] = {"T_fb_max",   "T_ref_max",   "i_max",       "pos_fb_max", "pos_fb_min",
+inline constexpr const char* kDebugFlags[] = {"T_fb_max",    "T_ref_max",   "i_max",      "pos_fb_max",  "pos_fb_min",
                                               "pos_ref_max", "pos_ref_min", "spd_fb_max", "spd_ref_max", "spd_ref_min"};
 
 inline constexpr double kBoardTemperature = 25.0;

@@ -163,8 +163,8 @@ void start_steps(const StepContext& ctx, py::handle self, py::int_ step_number) 
   py::object method = getattr_fast(self, ctx.names.step);
   PyObject* args[] = {nullptr, step_number.ptr()};
   py::object kwnames = py::make_tuple(py::str("steps"));
-  static_cast<void>(steal_or_throw(PyObject_Vectorcall(method.ptr(), args + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                                       kwnames.ptr())));
+  static_cast<void>(
+      steal_or_throw(PyObject_Vectorcall(method.ptr(), args + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr())));
 }
 
 void set_feedback_rate(const StepContext& ctx, py::handle self, py::object rate) {
@@ -247,8 +247,7 @@ py::object dict_copy(py::handle source) {
 StepContext::StepContext(py::dict module_globals) : globals(std::move(module_globals)) {
   for (size_t row = 0; row < kItemRowCount; ++row) {
     item_members[row] = pyglue::interned(kItemRows[row].member);
-    if (kItemRows[row].field)
-      item_paths[row] = py::str(std::string(kItemRows[row].view) + "." + kItemRows[row].field);
+    if (kItemRows[row].field) item_paths[row] = py::str(std::string(kItemRows[row].view) + "." + kItemRows[row].field);
   }
   bus_power_path = py::str(std::string("motor.") + kBusPowerField);
   bus_current_path = py::str(std::string("motor.") + kBusCurrentField);
@@ -281,8 +280,7 @@ void define_stepping(pyglue::ClassBuilder& c, const ModulePtr& module) {
              set(self, shared->names.latest, py::dict());
            });
   c.method("set_feedback_rate", params(arg("rate", "Rates | int")), "None",
-           "Set how often, in simulated time, the feedback callback fires.",
-           with_context(shared, &set_feedback_rate));
+           "Set how often, in simulated time, the feedback callback fires.", with_context(shared, &set_feedback_rate));
   c.method("get_items_blocking",
            params(arg<conv::List>("items", "list[VLX_Items]"), arg<conv::Float>("timeout", "float").defaults(1.0)),
            kFeedbackDict, "Read the given items from the twin at once.", with_context(shared, &get_items_blocking));
@@ -312,9 +310,8 @@ void define_stepping(pyglue::ClassBuilder& c, const ModulePtr& module) {
            [shared](py::handle self, py::object item) { return item_value(*shared, self, item); });
   c.method("_should_emit_feedback", params(), "bool", nullptr,
            [shared](py::handle self) { return should_emit(*shared, self); });
-  c.method("_emit_callback",
-           params(arg("callback"), arg("address", "int | None"), arg<conv::Dict>("payload", "dict")), "None",
-           nullptr, [](py::handle, py::object callback, py::object address, py::dict payload) {
+  c.method("_emit_callback", params(arg("callback"), arg("address", "int | None"), arg<conv::Dict>("payload", "dict")),
+           "None", nullptr, [](py::handle, py::object callback, py::object address, py::dict payload) {
              if (!callback.is_none()) static_cast<void>(call(callback, address, payload));
            });
 }

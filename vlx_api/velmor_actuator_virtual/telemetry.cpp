@@ -54,8 +54,7 @@ void append_sample(const LogContext& ctx, py::handle self, py::handle act) {
   const Py_ssize_t count = PyObject_Size(getattr_fast(self, ctx.counted).ptr());
   if (count < 0) throw py::error_already_set();
   py::object elapsed = pyglue::steal_or_throw(PyNumber_Multiply(time_step.ptr(), py::int_(count).ptr()));
-  py::object stamp =
-      pyglue::steal_or_throw(PyNumber_Add(elapsed.ptr(), getattr_fast(self, ctx.time_start).ptr()));
+  py::object stamp = pyglue::steal_or_throw(PyNumber_Add(elapsed.ptr(), getattr_fast(self, ctx.time_start).ptr()));
   append_to(ctx, getattr_fast(self, ctx.time), stamp);
   // Values are stored exactly as read; only an absent optional input (and
   // nothing else going wrong) gives NaN. A failure leaves the columns filled

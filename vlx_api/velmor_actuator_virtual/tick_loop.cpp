@@ -47,10 +47,10 @@
 
 namespace vlx_virtual {
 
-const char* const kTickMembers[] = {"_get_item_value", "_build_feedback_snapshot", "_should_emit_feedback",
-                                    "_emit_callback",  "_read_path",               "_bool_to_float",
-                                    "_safe_divisor",   "has_errors",               "get_debug_flags",
-                                    "_require_actuator"};
+const char* const kTickMembers[] = {
+    "_get_item_value", "_build_feedback_snapshot", "_should_emit_feedback", "_emit_callback",
+    "_read_path",      "_bool_to_float",           "_safe_divisor",         "has_errors",
+    "get_debug_flags", "_require_actuator"};
 const size_t kTickMemberCount = sizeof(kTickMembers) / sizeof(kTickMembers[0]);
 
 namespace {
@@ -110,7 +110,7 @@ struct ViewFacts {
   TypeGuard guard;
   std::array<FieldState, kSignalCount> state{};  // for the columns of this view
   std::array<twin_step::ViewField, kSignalCount> field{};
-  bool unsupported = false;   // some column of this view cannot be read natively
+  bool unsupported = false;    // some column of this view cannot be read natively
   std::vector<size_t> absent;  // its optional columns the class lacks
 };
 
@@ -231,19 +231,32 @@ enum class Reader : unsigned char {
 
 Reader reader_of(char code) {
   switch (code) {
-    case 'd': return Reader::kDouble;
-    case 'f': return Reader::kFloat;
-    case '?': return Reader::kBool;
-    case 'b': return Reader::kInt8;
-    case 'h': return Reader::kInt16;
-    case 'i': return Reader::kInt32;
-    case 'l': return sizeof(long) == 8 ? Reader::kInt64 : Reader::kInt32;
-    case 'q': return Reader::kInt64;
-    case 'B': return Reader::kUInt8;
-    case 'H': return Reader::kUInt16;
-    case 'I': return Reader::kUInt32;
-    case 'L': return sizeof(unsigned long) == 8 ? Reader::kUInt64 : Reader::kUInt32;
-    default: return Reader::kUInt64;
+    case 'd':
+      return Reader::kDouble;
+    case 'f':
+      return Reader::kFloat;
+    case '?':
+      return Reader::kBool;
+    case 'b':
+      return Reader::kInt8;
+    case 'h':
+      return Reader::kInt16;
+    case 'i':
+      return Reader::kInt32;
+    case 'l':
+      return sizeof(long) == 8 ? Reader::kInt64 : Reader::kInt32;
+    case 'q':
+      return Reader::kInt64;
+    case 'B':
+      return Reader::kUInt8;
+    case 'H':
+      return Reader::kUInt16;
+    case 'I':
+      return Reader::kUInt32;
+    case 'L':
+      return sizeof(unsigned long) == 8 ? Reader::kUInt64 : Reader::kUInt32;
+    default:
+      return Reader::kUInt64;
   }
 }
 
@@ -277,18 +290,30 @@ uint64_t signed_bits(const char* p) {
 
 inline uint64_t read_bits(const char* p, Reader reader) {
   switch (reader) {
-    case Reader::kDouble: return load_as<uint64_t>(p);
-    case Reader::kFloat: return bits_of(static_cast<double>(load_as<float>(p)));
-    case Reader::kBool: return *reinterpret_cast<const unsigned char*>(p) != 0;
-    case Reader::kInt8: return signed_bits<int8_t>(p);
-    case Reader::kInt16: return signed_bits<int16_t>(p);
-    case Reader::kInt32: return signed_bits<int32_t>(p);
-    case Reader::kInt64: return signed_bits<int64_t>(p);
-    case Reader::kUInt8: return load_as<uint8_t>(p);
-    case Reader::kUInt16: return load_as<uint16_t>(p);
-    case Reader::kUInt32: return load_as<uint32_t>(p);
-    case Reader::kUInt64: return load_as<uint64_t>(p);
-    case Reader::kAbsent: break;
+    case Reader::kDouble:
+      return load_as<uint64_t>(p);
+    case Reader::kFloat:
+      return bits_of(static_cast<double>(load_as<float>(p)));
+    case Reader::kBool:
+      return *reinterpret_cast<const unsigned char*>(p) != 0;
+    case Reader::kInt8:
+      return signed_bits<int8_t>(p);
+    case Reader::kInt16:
+      return signed_bits<int16_t>(p);
+    case Reader::kInt32:
+      return signed_bits<int32_t>(p);
+    case Reader::kInt64:
+      return signed_bits<int64_t>(p);
+    case Reader::kUInt8:
+      return load_as<uint8_t>(p);
+    case Reader::kUInt16:
+      return load_as<uint16_t>(p);
+    case Reader::kUInt32:
+      return load_as<uint32_t>(p);
+    case Reader::kUInt64:
+      return load_as<uint64_t>(p);
+    case Reader::kAbsent:
+      break;
   }
   return 0;
 }
@@ -364,7 +389,7 @@ inline void append(PyObject* list, PyObject* value) { append_new(list, Py_NewRef
 
 // One telemetry column as the ticks since the last sync sample it.
 struct Sampler {
-  PyObject* list = nullptr;   // the log's column (the log keeps it)
+  PyObject* list = nullptr;     // the log's column (the log keeps it)
   const char* field = nullptr;  // the sampled field's memory
   Reader reader = Reader::kAbsent;
   // The list's last item while a run of equal samples may reuse it (the list
@@ -464,11 +489,9 @@ class Run {
     PyObject* callback = item(dict_, n.callback.ptr());
     PyObject* address = item(dict_, n.address.ptr());
     PyObject* count = item(dict_, n.count.ptr());
-    if (!setpoint || !load || !log || !items || !divider || !callback || !address || !count)
-      return Sync::kUnsupported;
+    if (!setpoint || !load || !log || !items || !divider || !callback || !address || !count) return Sync::kUnsupported;
     if (!number(setpoint, &setpoint_) || !number(load, &load_)) return Sync::kUnsupported;
-    if (!whole(count, &count_) || count_ > (LLONG_MAX >> 1) || !whole(divider, &divider_))
-      return Sync::kUnsupported;
+    if (!whole(count, &count_) || count_ > (LLONG_MAX >> 1) || !whole(divider, &divider_)) return Sync::kUnsupported;
     if (!PyList_CheckExact(items)) return Sync::kUnsupported;
 
     // the items
@@ -565,7 +588,8 @@ class Run {
     py::module_ runtime = pyglue::import_sibling("_twin_runtime");
     py::object capsule = pyglue::opt_attr(runtime, twin_step::kModuleAttr);
     if (!capsule || !PyCapsule_IsValid(capsule.ptr(), twin_step::kCapsuleName)) return false;
-    auto* api = static_cast<const twin_step::StepInterface*>(PyCapsule_GetPointer(capsule.ptr(), twin_step::kCapsuleName));
+    auto* api =
+        static_cast<const twin_step::StepInterface*>(PyCapsule_GetPointer(capsule.ptr(), twin_step::kCapsuleName));
     if (!api || api->version != twin_step::kVersion) return false;
     cache_.interface_capsule = capsule;
     cache_.api = api;
@@ -635,10 +659,10 @@ class Run {
     bool ok = type->tp_getattro == PyObject_GenericGetAttr &&
               _PyType_Lookup(type, ctx_.names.append.ptr()) == ctx_.log_append.ptr();
     for (size_t s = 0; ok && s < kLogSlots; ++s) {
-      PyObject* name = s < kSignalCount      ? cache_.column_names[s].ptr()
-                       : s == kTimeSlot      ? ctx_.names.time.ptr()
-                       : s == kTimeStepSlot  ? cache_.time_step_name.ptr()
-                                             : cache_.time_start_name.ptr();
+      PyObject* name = s < kSignalCount     ? cache_.column_names[s].ptr()
+                       : s == kTimeSlot     ? ctx_.names.time.ptr()
+                       : s == kTimeStepSlot ? cache_.time_step_name.ptr()
+                                            : cache_.time_start_name.ptr();
       PyObject* descr = _PyType_Lookup(type, name);
       if (!descr || Py_TYPE(descr) != &PyMemberDescr_Type) {
         ok = false;
@@ -664,7 +688,8 @@ class Run {
       for (size_t c = 0; c < kSignalCount; ++c) {
         if (layout_.column_view[c] != v) continue;
         char* base = nullptr;
-        const int plain = cache_.api->view_field(cache_.api, view, cache_.column_attrs[c].ptr(), &facts.field[c], &base);
+        const int plain =
+            cache_.api->view_field(cache_.api, view, cache_.column_attrs[c].ptr(), &facts.field[c], &base);
         if (plain < 0) throw py::error_already_set();
         if (plain) {
           facts.state[c] = FieldState::kPlain;
@@ -862,7 +887,7 @@ class Run {
   twin_step::Stepper stepper_;
   std::array<PyObject*, kViewCount> views_{};  // kept alive by the cache's view_memory
   std::array<char*, kViewCount> view_base_{};
-  std::array<PyObject*, kLogSlots> slots_{};  // borrowed from log_
+  std::array<PyObject*, kLogSlots> slots_{};               // borrowed from log_
   std::array<const ViewFacts*, kViewCount> view_facts_{};  // values of the cache's map
   std::array<Sampler, kSignalCount> columns_{};
   bool emitting_ = false;  // a callback, items and a positive divider
