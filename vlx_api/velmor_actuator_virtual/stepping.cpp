@@ -21,6 +21,7 @@ namespace vlx_virtual {
 namespace {
 
 using pyglue::call;
+using pyglue::call_method_fast;
 using pyglue::get;
 using pyglue::getattr_fast;
 using pyglue::global;
@@ -30,28 +31,21 @@ using pyglue::steal_or_throw;
 constexpr const char* kFeedbackCallback = "Callable[[int | None, dict[Any, Any]], None]";
 constexpr const char* kFeedbackDict = "dict[VLX_Items, float]";
 
-py::object call_method(py::handle self, const py::object& name) { return call(getattr_fast(self, name)); }
-
-template <typename... Args>
-py::object call_method(py::handle self, const py::object& name, const Args&... args) {
-  return call(getattr_fast(self, name), args...);
-}
-
 py::object truth(bool value) { return py::bool_(value); }
 
 // ---- feedback item mapping ----------------------------------------------------
 
 py::object bool_to_float(const StepContext& ctx, py::handle self, bool value) {
-  return call_method(self, ctx.names.bool_to_float, truth(value));
+  return call_method_fast(self, ctx.names.bool_to_float, truth(value));
 }
 
 py::object read_path(const StepContext& ctx, py::handle self, const py::object& path) {
-  return call_method(self, ctx.names.read_path, path);
+  return call_method_fast(self, ctx.names.read_path, path);
 }
 
 bool has_errors(const StepContext& ctx, py::handle self) {
-  py::object flags = call_method(self, ctx.names.get_debug_flags);
-  for (py::handle value : call_method(flags, ctx.names.values)) {
+  py::object flags = call_method_fast(self, ctx.names.get_debug_flags);
+  for (py::handle value : call_method_fast(flags, ctx.names.values)) {
     if (pyglue::as_flag(value)) return true;
   }
   return false;
@@ -65,12 +59,12 @@ py::object bus_voltage(const StepContext& ctx, py::handle self) {
   py::object zero = py::int_(0);
   if (pyglue::as_flag(steal_or_throw(PyObject_RichCompare(current.ptr(), zero.ptr(), Py_EQ))))
     return global(ctx.globals, ctx.names.nan);
-  py::object divisor = call_method(self, ctx.names.safe_divisor, current);
+  py::object divisor = call_method_fast(self, ctx.names.safe_divisor, current);
   return steal_or_throw(PyNumber_TrueDivide(power.ptr(), divisor.ptr()));
 }
 
 py::object item_value(const StepContext& ctx, py::handle self, py::handle item) {
-  static_cast<void>(call_method(self, ctx.names.require_actuator));
+  static_cast<void>(call_method_fast(self, ctx.names.require_actuator));
   py::object members = getattr_fast(self, ctx.names.vlx_items);
   for (size_t row = 0; row < kItemRowCount; ++row) {
     py::object member = getattr_fast(members, ctx.item_members[row]);
@@ -87,12 +81,12 @@ py::object item_value(const StepContext& ctx, py::handle self, py::handle item) 
       case ItemKind::kBusVoltage:
         return bus_voltage(ctx, self);
       case ItemKind::kErrorSummary:
-        return bool_to_float(ctx, self, pyglue::as_flag(pyglue::call_method_fast(self, ctx.names.has_errors)));
+        return bool_to_float(ctx, self, pyglue::as_flag(call_method_fast(self, ctx.names.has_errors)));
     }
   }
   py::object name = getattr_fast(item, ctx.names.name);
   py::object prefix = py::str(kDebugSignalPrefix);
-  if (pyglue::as_flag(call_method(name, pyglue::interned("startswith"), prefix)))
+  if (pyglue::as_flag(call_method_fast(name, pyglue::interned("startswith"), prefix)))
     return global(ctx.globals, ctx.names.nan);
   PyErr_SetObject(PyExc_KeyError, pyglue::format("Unsupported feedback item: {}", item).ptr());
   throw py::error_already_set();
@@ -105,7 +99,7 @@ py::object build_snapshot(const StepContext& ctx, py::handle self) {
   py::dict snapshot;
   if (!pyglue::as_flag(items)) return std::move(snapshot);
   for (py::handle item : items) {
-    py::object value = call_method(self, ctx.names.get_item_value, item);
+    py::object value = call_method_fast(self, ctx.names.get_item_value, item);
     if (PyDict_SetItem(snapshot.ptr(), item.ptr(), value.ptr()) < 0) throw py::error_already_set();
   }
   return std::move(snapshot);
@@ -124,18 +118,19 @@ bool should_emit(const StepContext& ctx, py::handle self) {
 
 // One tick through the instance, as the class documents it.
 void plain_tick(const StepContext& ctx, py::handle self) {
-  const StepNames& n = ctx.names;
-  py::object actuator = get(self, n.actuator);
-  static_cast<void>(call_method(actuator, n.step, get(self, n.setpoint), get(self, n.load_value)));
-  static_cast<void>(call_method(get(self, n.telemetry_log), n.append, actuator));
-  py::object count = get(self, n.count);
-  set(self, n.count, steal_or_throw(PyNumber_Add(count.ptr(), py::int_(1).ptr())));
-  set(self, n.latest, call_method(self, n.build_snapshot));
-  set(self, n.feedback, dict_copy(get(self, n.latest)));
-  if (pyglue::as_flag(call_method(self, n.should_emit))) {
-    py::object callback = get(self, n.callback);
-    py::object address = get(self, n.address);
-    static_cast<void>(call_method(self, n.emit_callback, callback, address, dict_copy(get(self, n.latest))));
+  const StepNames& names = ctx.names;
+  py::object actuator = get(self, names.actuator);
+  static_cast<void>(call_method_fast(actuator, names.step, get(self, names.setpoint), get(self, names.load_value)));
+  static_cast<void>(call_method_fast(get(self, names.telemetry_log), names.append, actuator));
+  py::object count = get(self, names.count);
+  set(self, names.count, steal_or_throw(PyNumber_Add(count.ptr(), py::int_(1).ptr())));
+  set(self, names.latest, call_method_fast(self, names.build_snapshot));
+  set(self, names.feedback, dict_copy(get(self, names.latest)));
+  if (pyglue::as_flag(call_method_fast(self, names.should_emit))) {
+    py::object callback = get(self, names.callback);
+    py::object address = get(self, names.address);
+    static_cast<void>(
+        call_method_fast(self, names.emit_callback, callback, address, dict_copy(get(self, names.latest))));
   }
 }
 
@@ -144,7 +139,7 @@ void plain_tick(const StepContext& ctx, py::handle self) {
 py::object step(const StepContext& ctx, py::handle self, std::optional<double> load, py::int_ steps) {
   const long long count = pyglue::int_value(steps);
   if (count < 1) pyglue::raise(PyExc_ValueError, "steps must be >= 1");
-  static_cast<void>(call_method(self, ctx.names.ensure_initialized));
+  static_cast<void>(call_method_fast(self, ctx.names.ensure_initialized));
   if (load) set(self, ctx.names.load_value, py::float_(*load));
   long long remaining = count;
   while (remaining > 0) {
@@ -193,7 +188,7 @@ void set_feedback_rate(const StepContext& ctx, py::handle self, py::object rate)
   } else {
     pyglue::raise(PyExc_TypeError, "rate must be a Rates enum or int, got " + pyglue::type_name(rate));
   }
-  py::object simulation_rate = call_method(self, ctx.names.get_sim_rate_hz);
+  py::object simulation_rate = call_method_fast(self, ctx.names.get_sim_rate_hz);
   if (pyglue::as_flag(steal_or_throw(PyObject_RichCompare(target.ptr(), simulation_rate.ptr(), Py_GT))))
     pyglue::raise_text(PyExc_ValueError,
                        pyglue::format("Rate cannot exceed DTwin simulation rate of {:g} Hz", simulation_rate));
@@ -206,13 +201,13 @@ void set_feedback_rate(const StepContext& ctx, py::handle self, py::object rate)
 }
 
 py::object get_items_blocking(const StepContext& ctx, py::handle self, py::list items, double) {
-  static_cast<void>(call_method(self, ctx.names.require_actuator));
+  static_cast<void>(call_method_fast(self, ctx.names.require_actuator));
   const size_t count =
       pyglue::limited_count(ctx.globals, vlx::kFeedbackItemLimit, py::len(items), vlx::kFeedbackItemsLimitedWarning);
   py::object kept = steal_or_throw(PyList_GetSlice(items.ptr(), 0, static_cast<Py_ssize_t>(count)));
   py::dict values;
   for (py::handle item : kept) {
-    py::object value = call_method(self, ctx.names.get_item_value, item);
+    py::object value = call_method_fast(self, ctx.names.get_item_value, item);
     if (PyDict_SetItem(values.ptr(), item.ptr(), value.ptr()) < 0) throw py::error_already_set();
   }
   return std::move(values);
@@ -221,7 +216,7 @@ py::object get_items_blocking(const StepContext& ctx, py::handle self, py::list 
 // A model that reports a time step that is not a positive number (NaN and
 // infinities included) has no simulation rate.
 py::object get_sim_rate_hz(const StepContext& ctx, py::handle self) {
-  py::object step = call_method(self, ctx.names.get_sim_time_step_s);
+  py::object step = call_method_fast(self, ctx.names.get_sim_time_step_s);
   const double seconds = PyFloat_AsDouble(step.ptr());
   if (seconds == -1.0 && PyErr_Occurred()) throw py::error_already_set();
   if (!(seconds > 0.0) || std::isinf(seconds))

@@ -459,7 +459,7 @@ class Run {
   // ---- checks -----------------------------------------------------------------
 
   Sync read_state(bool allow_python) {
-    const StepNames& n = ctx_.names;
+    const StepNames& names = ctx_.names;
     if (!interface(allow_python)) return cache_.api_looked_up ? Sync::kUnsupported : Sync::kNeedsPython;
     PyTypeObject* type = Py_TYPE(self_);
     if (!cache_.actuator.guard.holds(type)) {
@@ -471,24 +471,24 @@ class Run {
     if (!dict_) return Sync::kUnsupported;
     for (const py::object& name : cache_.member_names)
       if (item(dict_, name.ptr())) return Sync::kUnsupported;
-    if (item(dict_, n.vlx_items.ptr())) return Sync::kUnsupported;
+    if (item(dict_, names.vlx_items.ptr())) return Sync::kUnsupported;
 
     // the instance state a tick reads; the wrapper first, since asking the
     // runtime about it may run Python code when its guards changed
-    PyObject* wrapper = item(dict_, n.actuator.ptr());
+    PyObject* wrapper = item(dict_, names.actuator.ptr());
     if (!wrapper) return Sync::kUnsupported;
     twin_step::Stepper stepper;
     const int ready = cache_.api->prepare(cache_.api, wrapper, &stepper);
     if (ready < 0) throw py::error_already_set();
     if (ready == 0) return Sync::kUnsupported;
-    PyObject* setpoint = item(dict_, n.setpoint.ptr());
-    PyObject* load = item(dict_, n.load_value.ptr());
-    PyObject* log = item(dict_, n.telemetry_log.ptr());
-    PyObject* items = item(dict_, n.items.ptr());
-    PyObject* divider = item(dict_, n.divider.ptr());
-    PyObject* callback = item(dict_, n.callback.ptr());
-    PyObject* address = item(dict_, n.address.ptr());
-    PyObject* count = item(dict_, n.count.ptr());
+    PyObject* setpoint = item(dict_, names.setpoint.ptr());
+    PyObject* load = item(dict_, names.load_value.ptr());
+    PyObject* log = item(dict_, names.telemetry_log.ptr());
+    PyObject* items = item(dict_, names.items.ptr());
+    PyObject* divider = item(dict_, names.divider.ptr());
+    PyObject* callback = item(dict_, names.callback.ptr());
+    PyObject* address = item(dict_, names.address.ptr());
+    PyObject* count = item(dict_, names.count.ptr());
     if (!setpoint || !load || !log || !items || !divider || !callback || !address || !count) return Sync::kUnsupported;
     if (!number(setpoint, &setpoint_) || !number(load, &load_)) return Sync::kUnsupported;
     if (!whole(count, &count_) || count_ > (LLONG_MAX >> 1) || !whole(divider, &divider_)) return Sync::kUnsupported;
@@ -606,11 +606,12 @@ class Run {
       ok = original != ctx_.originals.end() &&
            _PyType_Lookup(type, cache_.member_names[i].ptr()) == original->second.ptr();
     }
-    const StepNames& n = ctx_.names;
-    for (const py::object* name : {&n.actuator, &n.setpoint, &n.load_value, &n.telemetry_log, &n.count, &n.latest,
-                                   &n.feedback, &n.callback, &n.address, &n.items, &n.divider})
+    const StepNames& names = ctx_.names;
+    for (const py::object* name :
+         {&names.actuator, &names.setpoint, &names.load_value, &names.telemetry_log, &names.count, &names.latest,
+          &names.feedback, &names.callback, &names.address, &names.items, &names.divider})
       if (has_data_descriptor(type, name->ptr())) ok = false;
-    PyObject* items_enum = _PyType_Lookup(type, n.vlx_items.ptr());
+    PyObject* items_enum = _PyType_Lookup(type, names.vlx_items.ptr());
     if (!items_enum || !PyType_Check(items_enum) || Py_TYPE(items_enum)->tp_descr_get) ok = false;
     facts.guard.take(type);  // last: the lookups give the type a tag when it had none
     facts.items_enum = ok ? items_enum : nullptr;
