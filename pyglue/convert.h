@@ -188,13 +188,6 @@ struct FloatObject {  // a float kept as a Python float (see as_float_object)
   using type = py::float_;
   static type convert(py::handle v, const char* name) { return as_float_object(v, name); }
 };
-struct OptFloatObject {  // None or a float kept as a Python float (see as_float_object)
-  using type = py::object;
-  static type convert(py::handle v, const char* name) {
-    if (v.is_none()) return py::none();
-    return as_float_object(v, name);
-  }
-};
 struct OptFloat {  // None or a float
   using type = std::optional<double>;
   static type convert(py::handle v, const char* name) {
@@ -206,13 +199,17 @@ struct Int {
   using type = py::int_;
   static type convert(py::handle v, const char* name) { return as_int(v, name); }
 };
-struct OptInt {  // None or an int
+// None, or what Conv makes of any other value, as a Python object.
+template <class Conv>
+struct OrNone {
   using type = py::object;
   static type convert(py::handle v, const char* name) {
     if (v.is_none()) return py::none();
-    return as_int(v, name);
+    return Conv::convert(v, name);
   }
 };
+using OptInt = OrNone<Int>;                  // None or an int
+using OptFloatObject = OrNone<FloatObject>;  // None or a float kept as a Python float
 struct Flag {
   using type = bool;
   static type convert(py::handle v, const char*) { return as_flag(v); }
