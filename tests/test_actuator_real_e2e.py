@@ -262,7 +262,7 @@ def test_a_scan_over_a_streaming_actuator_leaves_it_listening(transport, emulato
     assert speeds == [float(n) for n in range(1, device.frames_streamed + 1)]
 
 
-def test_scan_ctrl_c(transport, emulator, capsys):
+def test_scan_ctrl_c(transport, emulator, capsys, default_sigint):
     add_bus(emulator, {16: {}, 25: {}})
     main = threading.main_thread().ident
 

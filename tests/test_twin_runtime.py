@@ -944,7 +944,7 @@ def test_native_path_again_once_the_difference_is_gone(full_twin, make):
 
 @needs_cc
 @pytest.mark.parametrize("path", ["native", "ctypes"])
-def test_ctrl_c_ends_a_long_warm_up(full_twin, make, path):
+def test_ctrl_c_ends_a_long_warm_up(full_twin, make, path, default_sigint):
     w = make(*full_twin)
     if path == "ctypes":
         force_ctypes_path(w)

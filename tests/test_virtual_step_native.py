@@ -169,11 +169,10 @@ def test_a_column_that_is_no_list_takes_the_plain_path():
     assert Column.appended == 6 and len(a.telemetry_log.m_ia) == 6 == len(a.telemetry_log.time)
 
 
-def test_ctrl_c_ends_a_long_call_with_the_ticks_kept():
+def test_ctrl_c_ends_a_long_call_with_the_ticks_kept(default_sigint):
     a = make(reference_twin.FULL, plain=False)
     a.set_feedback_items([Items.ENCODER_INT, Items.IQ_FB])
     a.change_position_setpoint(0.3)
-    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
     timer = threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT))
     try:
         timer.start()
@@ -181,7 +180,6 @@ def test_ctrl_c_ends_a_long_call_with_the_ticks_kept():
             a.step(steps=10**8)
     finally:
         timer.cancel()
-        signal.signal(signal.SIGINT, previous)
     count = a._simulation_step_count
     assert 0 < count < 10**8
     lengths = {len(getattr(a.telemetry_log, f.name)) for f in dataclasses.fields(a.telemetry_log)
