@@ -245,7 +245,7 @@ struct Param {
 // translators, std exceptions). A forced unwind is not caught by it and
 // passes on.
 template <typename Body>
-PyObject* call_with_python_errors(Body&& body) {
+PyObject* call_returning_null_on_error(Body&& body) {
   try {
     return body();
   } catch (py::error_already_set& e) {
@@ -308,7 +308,7 @@ inline PyObject* bound_vectorcall(PyObject* self, PyObject* const* args, size_t 
   int next = named;
   if (record.varargs) bound[next++] = varargs.ptr();
   if (record.varkw) bound[next++] = varkw.ptr();
-  return call_with_python_errors([&] { return record.impl(bound); });
+  return call_returning_null_on_error([&] { return record.impl(bound); });
 }
 
 inline PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {

@@ -42,6 +42,9 @@ void update_gain_pair(py::handle self, const char* getter, const char* setter, c
 // ---- mode, setpoint and load -------------------------------------------------
 
 void change_mode(py::handle self, py::object mode) {
+  // As on the hardware actuator: only a member of the instance's `Mode` is
+  // stored (start, step and the parameter store read its `value`).
+  pyglue::require_instance(mode, self.attr("Mode"), "mode", "Mode");
   pyglue::set(self, "_mode", mode);
   pyglue::set(self, "_current_mode", mode);
   // An uninitialised model takes `_mode` as its control type when it is initialised.
