@@ -353,7 +353,7 @@ py::object get_sim_time_step_s(const Runtime& ctx, py::handle self) {
     candidate.attr("restype") = ctypes.attr("c_double");
     candidate.attr("argtypes") = py::list();
   }
-  return steal_or_throw(PyNumber_Float(candidate().ptr()));
+  return float_of(candidate());
 }
 
 // ---------------------------------------------------------------------------

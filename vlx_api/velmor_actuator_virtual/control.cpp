@@ -158,10 +158,10 @@ void set_feedforward_gain(py::handle self, py::float_ value) {
 py::object get_feedforward_gain(py::handle self) {
   py::object wrapper = self.attr("actuator");
   if (!wrapper.is_none()) {
-    if (py::object getter = opt_attr(wrapper, "get_feedforward_gain")) return py::float_(pyglue::call(getter));
+    if (py::object getter = opt_attr(wrapper, "get_feedforward_gain")) return pyglue::float_of(pyglue::call(getter));
   }
   py::object tracked = self.attr("_tracked_numeric_values")[self.attr("VLX_Parameters").attr("FF_GAIN")];
-  return py::float_(tracked);
+  return pyglue::float_of(tracked);
 }
 
 }  // namespace

@@ -13,7 +13,8 @@ namespace {
 using pyglue::params;
 using pyglue::with_context;
 
-// How a twin field becomes a host value: float(), int() or its truth value.
+// How a twin field becomes a host value: float(), int() or its truth value,
+// always of the exact type (a bool field reads as 1, not True).
 enum class Convert { to_float, to_int, to_bool };
 
 // One entry of a reader's result: the key, the structure view of the wrapper
@@ -31,13 +32,13 @@ struct Field {
 py::object converted(const py::object& value, Convert convert) {
   switch (convert) {
     case Convert::to_int:
-      return py::int_(value);
+      return pyglue::int_of(value);
     case Convert::to_bool:
       return py::bool_(pyglue::as_flag(value));
     case Convert::to_float:
       break;
   }
-  return py::float_(value);
+  return pyglue::float_of(value);
 }
 
 // Adds `fields` to `into`, in their order. The view is fetched from the
