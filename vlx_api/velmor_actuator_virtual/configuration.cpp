@@ -19,9 +19,6 @@
 
 namespace vlx_virtual {
 
-// The state readers live beside this file (state_readers.cpp).
-void define_state_readers(pyglue::ClassBuilder& c, const ModulePtr& module);
-
 namespace {
 
 using pyglue::arg;
@@ -330,8 +327,6 @@ void define_configuration(pyglue::ClassBuilder& c, const ModulePtr& module) {
            "None", nullptr, &set_filter_cutoff);
   c.method("_get_filter_cutoff", params(arg<conv::Str>("key", "str")), "float", nullptr,
            with_context(module, &get_filter_cutoff));
-
-  define_state_readers(c, module);
 }
 
 }  // namespace vlx_virtual
