@@ -143,12 +143,17 @@ class ClassBuilder {
   }
 
   // Puts the deferred members on the class in `order`, adds the class to the
-  // module and returns it. A member defined but missing from the order is a
-  // programming error (it would silently vanish from the class).
+  // module and returns it. The order and the members defined must name the
+  // same members: a member missing from the order would silently vanish from
+  // the class, and a name in the order that no file defines (a renamed
+  // method) would silently drop out of the documented order. Either is a
+  // programming error, raised before the class is added (an ImportError when
+  // a module body builds the class).
   py::object finish_in_order(const char* name, const std::vector<const char*>& order) {
     for (const char* member : order) {
       auto it = std::find_if(pending_.begin(), pending_.end(), [&](const auto& p) { return p.first == member; });
-      if (it == pending_.end()) continue;
+      if (it == pending_.end())
+        throw std::logic_error(std::string(name) + "." + member + " is in the class order but no member defines it");
       py::setattr(cls_, member, it->second);
       pending_.erase(it);
     }

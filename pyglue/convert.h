@@ -32,27 +32,29 @@ inline std::string type_name(py::handle obj) {
 
 [[noreturn]] inline void raise(py::handle exc_type, const std::string& message) { raise(exc_type.ptr(), message); }
 
-// Raises type(message) where the message is already Python text (paths may
-// hold surrogate escapes that a C++ string could not carry).
 // A new reference from the C API, or the pending error thrown.
 inline py::object steal_or_throw(PyObject* result) {
   if (!result) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(result);
 }
 
+// Raises type(message) where the message is already Python text (paths may
+// hold surrogate escapes that a C++ string could not carry).
 [[noreturn]] inline void raise_text(PyObject* exc_type, py::handle message) {
   py::object exc = steal_or_throw(PyObject_CallOneArg(exc_type, message.ptr()));
   PyErr_SetObject(exc_type, exc.ptr());
   throw py::error_already_set();
 }
 
-// Runs body; a C++ exception it throws comes out as the py::error_already_set
-// that pybind11 would raise for it in Python (its builtin exceptions,
-// registered translators, std exceptions), so code that decides by the
-// Python type of an error (e.matches(...)) sees every failure one way.
-// Anything that is no std::exception (a forced unwind) passes untouched.
+// Runs body for C++ code that handles Python errors as C++ exceptions: a C++
+// exception it throws comes out as the py::error_already_set that pybind11
+// would raise for it in Python (its builtin exceptions, registered
+// translators, std exceptions), so code that decides by the Python type of an
+// error (e.matches(...)) sees every failure one way. Anything that is no
+// std::exception (a forced unwind) passes untouched. Its counterpart at the
+// border to the C API is call_returning_null_on_error (function.h).
 template <typename F>
-decltype(auto) with_python_errors(F&& body) {
+decltype(auto) call_throwing_error_already_set(F&& body) {
   try {
     return body();
   } catch (py::error_already_set&) {
@@ -169,6 +171,29 @@ inline py::object as_opt_str(py::handle obj, const char* name) {
 
 inline void require_callable(py::handle obj, const char* name) {
   if (!PyCallable_Check(obj.ptr())) refuse(name, "callable", obj);
+}
+
+// An argument that must be an instance of `cls`, a class the caller looks up
+// at call time (through the instance, so a subclass may name another one).
+// `expected` is the class as the refusal names it.
+inline void require_instance(py::handle obj, py::handle cls, const char* name, const char* expected) {
+  const int is_instance = PyObject_IsInstance(obj.ptr(), cls.ptr());
+  if (is_instance < 0) throw py::error_already_set();
+  if (!is_instance) refuse(name, expected, obj);
+}
+
+// float(value) and int(value) for values handed out: always an exact float or
+// int, as Python's float() and int() give them. pybind11's py::float_(value)
+// and py::int_(value) pass a subclass instance on as it is (True for int(True),
+// an IntEnum member, a float subclass).
+inline py::float_ float_of(py::handle value) {
+  if (PyFloat_CheckExact(value.ptr())) return py::reinterpret_borrow<py::float_>(value);
+  return py::reinterpret_steal<py::float_>(steal_or_throw(PyNumber_Float(value.ptr())).release());
+}
+
+inline py::int_ int_of(py::handle value) {
+  if (PyLong_CheckExact(value.ptr())) return py::reinterpret_borrow<py::int_>(value);
+  return py::reinterpret_steal<py::int_>(steal_or_throw(PyNumber_Long(value.ptr())).release());
 }
 
 // Parameter converters for declared functions (see declare.h). Each names the

@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "calls.h"
+
 namespace pyglue {
 
 namespace py = pybind11;
@@ -240,16 +242,23 @@ struct Param {
 };
 
 // Runs body, which returns a new reference, for a C function called from
-// Python: a C++ exception becomes the pending Python error and the result is
-// nullptr (pybind11's translation: builtin exceptions, registered
-// translators, std exceptions). A forced unwind is not caught by it and
-// passes on.
+// Python, and follows the C API's convention: a C++ exception becomes the
+// pending Python error and the result is nullptr (pybind11's translation:
+// builtin exceptions, registered translators, std exceptions). A forced
+// unwind (pthread_exit, thread cancellation) is no error to translate: it is
+// rethrown, as pybind11's own dispatcher does, since a handler that swallows
+// it aborts the process. Its counterpart for C++ code is
+// call_throwing_error_already_set (convert.h).
 template <typename Body>
-PyObject* call_with_python_errors(Body&& body) {
+PYGLUE_FORCED_UNWIND_HANDLER PyObject* call_returning_null_on_error(Body&& body) {
   try {
     return body();
   } catch (py::error_already_set& e) {
     e.restore();
+#if defined(__GLIBCXX__)
+  } catch (abi::__forced_unwind&) {
+    throw;
+#endif
   } catch (...) {
     py::detail::try_translate_exceptions();
   }
@@ -308,7 +317,7 @@ inline PyObject* bound_vectorcall(PyObject* self, PyObject* const* args, size_t 
   int next = named;
   if (record.varargs) bound[next++] = varargs.ptr();
   if (record.varkw) bound[next++] = varkw.ptr();
-  return call_with_python_errors([&] { return record.impl(bound); });
+  return call_returning_null_on_error([&] { return record.impl(bound); });
 }
 
 inline PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {

@@ -1,5 +1,6 @@
 """VelmorActuatorVirtual: control mode, setpoints, load, gains and feed-forward references."""
 
+import enum
 import inspect
 import logging
 import math
@@ -50,6 +51,41 @@ def test_change_mode_reaches_only_an_initialised_model(virtual, fake):
     virtual.change_mode(Mode.SPEED)  # unchanged, still written
     virtual.change_mode(Mode.IMPEDANCE)
     assert fake.calls == [call("set_control_type", 6), call("set_control_type", 8)]
+
+
+class OtherMode(enum.Enum):
+    SPEED = 6
+
+
+@pytest.mark.parametrize("initialised", [False, True], ids=["new", "initialised"])
+@pytest.mark.parametrize("bad", [5, "SPEED", None, OtherMode.SPEED, VelmorActuatorVirtual.TorquePerformance.SOFT])
+def test_change_mode_refuses_what_is_no_mode_before_anything(virtual, fake, initialised, bad):
+    # As the hardware actuator refuses it: a program meets the same TypeError on both.
+    if initialised:
+        virtual.connect()
+        virtual.start()
+    virtual.change_mode(Mode.SPEED)
+    fake.calls.clear()
+    with pytest.raises(TypeError) as raised:
+        virtual.change_mode(bad)
+    assert str(raised.value) == f"mode must be Mode, not {type(bad).__name__}"
+    assert (virtual.get_mode(), virtual._current_mode, fake.calls) == (Mode.SPEED, Mode.SPEED, [])
+    # The setpoint methods and the parameter store still switch modes, and the actuator still runs.
+    virtual.change_torque_setpoint(0.5)
+    virtual.set_parameters({virtual.VLX_Parameters.MODE: 8.0})
+    assert virtual.get_mode() is Mode.IMPEDANCE and virtual._setpoint == 0.5
+    virtual.connect()
+    virtual.step(steps=1)
+    assert virtual.get_parameters_all()[virtual.VLX_Parameters.MODE] == 8.0
+
+
+def test_change_mode_refuses_through_the_mode_the_instance_names(virtual):
+    # `Mode` is looked up through the instance, as on the hardware actuator.
+    virtual.Mode = OtherMode
+    virtual.change_mode(OtherMode.SPEED)
+    assert virtual.get_mode() is OtherMode.SPEED
+    with pytest.raises(TypeError, match="^mode must be Mode, not Mode$"):
+        virtual.change_mode(Mode.SPEED)
 
 
 def test_setpoint_and_load_are_stored_as_floats(virtual, fake):

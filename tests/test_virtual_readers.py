@@ -63,6 +63,56 @@ def test_conversions_of_odd_field_values(virtual, fake):
     assert virtual.get_debug_flags()["i_max"] is True
 
 
+class Count(int):
+    pass
+
+
+class Reading(float):
+    pass
+
+
+# Field values of subclasses of int and float: a reader hands out what int()
+# and float() give, exact ints and floats, never the field's own object.
+@pytest.mark.parametrize("raw", [True, Count(3), Reading(2.75)], ids=["bool", "int subclass", "float subclass"])
+def test_values_are_exact_ints_and_floats(virtual, fake, raw):
+    for view in ("info", "motor", "meas", "pid", "imp", "lim"):
+        for field in VIEW_FIELDS[view]:
+            setattr(getattr(fake, view), field, raw)
+    results = {reader: getattr(virtual, reader)() for reader, _, _ in FLAT_READERS if reader != "get_debug_flags"}
+    groups = virtual.get_all_parameters()
+    results.update({group: groups[group] for group in ("pid", "impedance", "limits", "profile")})
+    for values in results.values():
+        for key, value in values.items():
+            exact = int if key in ("turn", "turn2") else float
+            assert type(value) is exact and value == exact(raw), key
+
+
+# The other values the actuator hands out as float(...) of an object it does
+# not make: a twin field, a wrapper's answer, the local store, its own state.
+@pytest.mark.parametrize(
+    "prepare, read",
+    [
+        (lambda a, w: setattr(w.meas, "pos", Reading(2.75)), lambda a: a._read_path("meas.pos")),
+        (lambda a, w: setattr(w.lim, "lim_T", Reading(2.75)), lambda a: a.get_parameters([P.LIM_TORQUE])[P.LIM_TORQUE]),
+        (lambda a, w: setattr(w, "get_feedforward_gain", lambda: Reading(2.75)), lambda a: a._get_feedforward_gain()),
+        (lambda a, w: setattr(w, "time_step", Reading(2.75)), lambda a: a.get_sim_time_step_s()),
+        (lambda a, w: setattr(w, "get_filter_cutoffs", lambda: {"speed_cutoff": Reading(2.75)}),
+         lambda a: a._get_filter_cutoff("speed_cutoff")),
+        (lambda a, w: setattr(a, "_setpoint", Reading(2.75)), lambda a: a.get_parameters([P.SETPOINT])[P.SETPOINT]),
+        (lambda a, w: a._tracked_numeric_values.update({P.CAN_HIGH_SPEED: Reading(2.75)}),
+         lambda a: a.get_parameters([P.CAN_HIGH_SPEED])[P.CAN_HIGH_SPEED]),
+        (lambda a, w: a._tracked_numeric_values.update({P.PROFILE_SPEED_MAX_RAD_S: Reading(2.75)}),
+         lambda a: a.get_parameters([P.PROFILE_SPEED_MAX_RAD_S])[P.PROFILE_SPEED_MAX_RAD_S]),
+    ],
+    ids=["path", "twin parameter", "feed-forward gain", "time step", "filter cut-off", "setpoint", "CAN high speed",
+         "local store"],
+)  # fmt: skip
+def test_other_values_handed_out_are_exact_floats(virtual, fake, prepare, read):
+    prepare(virtual, fake)
+    value = read(virtual)
+    assert type(value) is float and value == 2.75
+
+
 def test_all_parameters_groups_from_the_views(virtual, fake):
     result = virtual.get_all_parameters()
     assert {group: list(values) for group, values in result.items()} == ALL_PARAMETERS_KEYS

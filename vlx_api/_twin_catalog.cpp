@@ -75,9 +75,6 @@ bool any_match(py::handle directory, const char* pattern) {
 
 bool is_dict(py::handle obj) { return PyDict_Check(obj.ptr()); }
 
-// Python's float(value).
-py::object to_float(py::handle value) { return steal_or_throw(PyNumber_Float(value.ptr())); }
-
 py::object multiply(py::handle a, py::handle b) { return steal_or_throw(PyNumber_Multiply(a.ptr(), b.ptr())); }
 
 // typing-style union a | b
@@ -706,23 +703,23 @@ OperatingPoints operating_points(const py::dict& raw_spec) {
 py::object resolve_torque_limit(const Catalogue& ctx, py::dict raw_spec) {
   const OperatingPoints points = operating_points(raw_spec);
   py::object stall = points.peak.attr("get")("stall_torque_Nm");
-  if (!stall.is_none()) return to_float(stall);
+  if (!stall.is_none()) return float_of(stall);
   py::object peak_torque = points.peak.attr("get")("peak_torque_Nm");
   if (!peak_torque.is_none())
-    return multiply(to_float(peak_torque), global(ctx.globals, "SAFETY_FACTOR_PEAK_TO_STALL"));
+    return multiply(float_of(peak_torque), global(ctx.globals, "SAFETY_FACTOR_PEAK_TO_STALL"));
   py::object rated_torque = points.rated.attr("get")("rated_torque_Nm");
   if (!rated_torque.is_none())
-    return multiply(to_float(rated_torque), global(ctx.globals, "SAFETY_FACTOR_RATED_TO_STALL"));
+    return multiply(float_of(rated_torque), global(ctx.globals, "SAFETY_FACTOR_RATED_TO_STALL"));
   return py::none();
 }
 
 py::object resolve_speed_limit(const Catalogue& ctx, py::dict raw_spec) {
   const OperatingPoints points = operating_points(raw_spec);
   py::object max_speed = points.peak.attr("get")("maximum_speed_rpm");
-  if (!max_speed.is_none()) return multiply(to_float(max_speed), global(ctx.globals, "_RPM_TO_RAD_S"));
+  if (!max_speed.is_none()) return multiply(float_of(max_speed), global(ctx.globals, "_RPM_TO_RAD_S"));
   py::object rated_speed = points.rated.attr("get")("rated_speed_rpm");
   if (!rated_speed.is_none())
-    return multiply(multiply(to_float(rated_speed), global(ctx.globals, "SAFETY_FACTOR_RATED_TO_MAX_SPEED")),
+    return multiply(multiply(float_of(rated_speed), global(ctx.globals, "SAFETY_FACTOR_RATED_TO_MAX_SPEED")),
                     global(ctx.globals, "_RPM_TO_RAD_S"));
   return py::none();
 }

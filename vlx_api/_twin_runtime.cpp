@@ -135,7 +135,7 @@ PyObject* apply_optional_inports(PyObject*, PyObject* const* args, Py_ssize_t na
   PyObject* self = nullptr;
   if (!bind_args("ActuatorWrapper._apply_optional_inports", kParameters, 1, 1, args, nargs, kwnames, &self))
     return nullptr;
-  return call_with_python_errors([&]() -> PyObject* {
+  return call_returning_null_on_error([&]() -> PyObject* {
     if (NativeStep* state = find_state(self)) {
       apply_inports(self, state->names);
     } else {
@@ -353,7 +353,7 @@ py::object get_sim_time_step_s(const Runtime& ctx, py::handle self) {
     candidate.attr("restype") = ctypes.attr("c_double");
     candidate.attr("argtypes") = py::list();
   }
-  return steal_or_throw(PyNumber_Float(candidate().ptr()));
+  return float_of(candidate());
 }
 
 // ---------------------------------------------------------------------------

@@ -54,6 +54,7 @@ PYGLUE_MODULE(velmor_actuator_virtual, m) {
   vlx_virtual::define_paths(c, module);
   vlx_virtual::define_stepping(c, module);
   vlx_virtual::define_configuration(c, module);
+  vlx_virtual::define_state_readers(c, module);
   c.finish_in_order("VelmorActuatorVirtual", {
                                                  // tables
                                                  "_PARAMETER_PATHS",

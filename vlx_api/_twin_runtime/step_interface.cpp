@@ -18,13 +18,13 @@ using twin_step::ViewField;
 
 // 1 or 0 from body; -1 with the Python error set when it raised.
 template <typename F>
-int status_with_python_errors(F&& body) {
-  PyObject* result = pyglue::call_with_python_errors([&]() -> PyObject* { return body() ? Py_True : Py_False; });
+int status_returning_minus_one_on_error(F&& body) {
+  PyObject* result = pyglue::call_returning_null_on_error([&]() -> PyObject* { return body() ? Py_True : Py_False; });
   return result ? (result == Py_True ? 1 : 0) : -1;
 }
 
 int prepare(const StepInterface* api, PyObject* wrapper, Stepper* out) {
-  return status_with_python_errors([&] {
+  return status_returning_minus_one_on_error([&] {
     PyObject* step = _PyType_Lookup(Py_TYPE(wrapper), api->step_name);
     if (step != api->step_function) return 0;
     NativeStep* state = native_ready(wrapper, true);
@@ -64,7 +64,7 @@ constexpr const char* kNumericTypes[] = {"c_double", "c_float",    "c_bool",    
                                          "c_ulong",  "c_longlong", "c_ulonglong"};
 
 int view_field(const StepInterface*, PyObject* view, PyObject* name, ViewField* field, char** base) {
-  return status_with_python_errors([&] {
+  return status_returning_minus_one_on_error([&] {
     PyTypeObject* type = Py_TYPE(view);
     if (type->tp_getattro != PyObject_GenericGetAttr) return 0;
     py::module_ ctypes = py::module_::import("ctypes");

@@ -24,9 +24,7 @@ void send_action(const Module& ctx, py::handle self) {
 
 void change_mode(py::handle self, py::object mode) {
   // Only a Mode member reaches the cache and the wire.
-  const int is_mode = PyObject_IsInstance(mode.ptr(), py::object(self.attr("Mode")).ptr());
-  if (is_mode < 0) throw py::error_already_set();
-  if (!is_mode) refuse("mode", "Mode", mode);
+  require_instance(mode, self.attr("Mode"), "mode", "Mode");
   set(self, "_current_mode", mode);
   py::list msg = bytes_list({vlx::action::kChangeMode});
   msg.append(mode.attr("value"));

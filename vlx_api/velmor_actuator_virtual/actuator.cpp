@@ -90,8 +90,9 @@ py::object discover_available_actuators(const Module& ctx, py::object bindings_p
 }
 
 py::object get_sim_time_step_s(py::handle self) {
-  if (py::object getter = method_or_null(self.attr("actuator"), "get_sim_time_step_s")) return py::float_(call(getter));
-  return py::float_(self.attr("telemetry_log").attr("TIME_STEP"));
+  if (py::object getter = method_or_null(self.attr("actuator"), "get_sim_time_step_s"))
+    return pyglue::float_of(call(getter));
+  return pyglue::float_of(self.attr("telemetry_log").attr("TIME_STEP"));
 }
 
 py::object require_actuator(py::handle self) {

@@ -8,8 +8,9 @@
 // only mean something on hardware store their argument or log one line.
 // Nothing here waits, steps the model or touches a bus.
 //
-// Values of the local store are handed out as the objects stored, never
-// through a C++ double, so a caller gets back exactly what it wrote.
+// Values of the local store are handed out as float() gives them, never
+// through a C++ double: a float stored is handed out as that very object, so
+// a caller gets back exactly what it wrote.
 #include <cmath>
 #include <optional>
 #include <utility>
@@ -17,9 +18,6 @@
 #include "velmor_actuator_virtual/virtual.h"
 
 namespace vlx_virtual {
-
-// The state readers live beside this file (state_readers.cpp).
-void define_state_readers(pyglue::ClassBuilder& c, const ModulePtr& module);
 
 namespace {
 
@@ -146,29 +144,29 @@ py::object read_rule(const Module& module, py::handle self, Rule rule) {
     case Rule::current_cutoff:
       return self.attr("_get_filter_cutoff")(kCurrentCutoffKey);
     case Rule::mode:
-      return py::float_(self.attr("_mode").attr("value"));
+      return pyglue::float_of(self.attr("_mode").attr("value"));
     case Rule::setpoint:
-      return py::float_(self.attr("_setpoint"));
+      return pyglue::float_of(self.attr("_setpoint"));
     case Rule::torque_performance:
-      return py::float_(self.attr("_torque_performance").attr("value"));
+      return pyglue::float_of(self.attr("_torque_performance").attr("value"));
     case Rule::speed_performance:
-      return py::float_(self.attr("_speed_performance").attr("value"));
+      return pyglue::float_of(self.attr("_speed_performance").attr("value"));
     case Rule::address: {
       py::object address = self.attr("_address");
-      return address.is_none() ? nan_of(module) : py::float_(address);
+      return address.is_none() ? nan_of(module) : pyglue::float_of(address);
     }
     case Rule::can_high_speed:
       break;
   }
   // CAN high speed: the local store entry that set_can_high_speed keeps.
-  return py::float_(tracked_values(self)[parameter_member(self, "CAN_HIGH_SPEED")]);
+  return pyglue::float_of(tracked_values(self)[parameter_member(self, "CAN_HIGH_SPEED")]);
 }
 
 py::object get_parameter_value(const Module& module, py::handle self, py::object parameter) {
   if (py::object path = twin_path(self, parameter)) return self.attr("_read_path")(path);
   if (std::optional<Rule> rule = rule_of(self, parameter, kReadRules)) return read_rule(module, self, *rule);
   py::object tracked = tracked_values(self);
-  if (tracked.contains(parameter)) return py::float_(tracked[parameter]);
+  if (tracked.contains(parameter)) return pyglue::float_of(tracked[parameter]);
   return nan_of(module);
 }
 
@@ -283,11 +281,11 @@ py::object get_filter_cutoff(const Module& module, py::handle self, py::str key)
     if (py::object getter = pyglue::opt_attr(wrapper, "get_filter_cutoffs")) {
       py::object cutoffs = getter();
       py::object value = cutoffs.contains(key) ? py::object(cutoffs[key]) : nan_of(module);
-      if (!pyglue::as_flag(self.attr("_is_nan")(value))) return py::float_(value);
+      if (!pyglue::as_flag(self.attr("_is_nan")(value))) return pyglue::float_of(value);
     }
   }
   const char* member = equals(key, py::str(kSpeedCutoffKey)) ? "SPEED_CUTOFF" : "CURRENT_CUTOFF";
-  return py::float_(tracked_values(self)[parameter_member(self, member)]);
+  return pyglue::float_of(tracked_values(self)[parameter_member(self, member)]);
 }
 
 py::dict parameter_paths(py::handle parameters_enum) {
@@ -329,8 +327,6 @@ void define_configuration(pyglue::ClassBuilder& c, const ModulePtr& module) {
            "None", nullptr, &set_filter_cutoff);
   c.method("_get_filter_cutoff", params(arg<conv::Str>("key", "str")), "float", nullptr,
            with_context(module, &get_filter_cutoff));
-
-  define_state_readers(c, module);
 }
 
 }  // namespace vlx_virtual

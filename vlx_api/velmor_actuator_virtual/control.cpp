@@ -42,6 +42,9 @@ void update_gain_pair(py::handle self, const char* getter, const char* setter, c
 // ---- mode, setpoint and load -------------------------------------------------
 
 void change_mode(py::handle self, py::object mode) {
+  // As on the hardware actuator: only a member of the instance's `Mode` is
+  // stored (start, step and the parameter store read its `value`).
+  pyglue::require_instance(mode, self.attr("Mode"), "mode", "Mode");
   pyglue::set(self, "_mode", mode);
   pyglue::set(self, "_current_mode", mode);
   // An uninitialised model takes `_mode` as its control type when it is initialised.
@@ -155,10 +158,10 @@ void set_feedforward_gain(py::handle self, py::float_ value) {
 py::object get_feedforward_gain(py::handle self) {
   py::object wrapper = self.attr("actuator");
   if (!wrapper.is_none()) {
-    if (py::object getter = opt_attr(wrapper, "get_feedforward_gain")) return py::float_(pyglue::call(getter));
+    if (py::object getter = opt_attr(wrapper, "get_feedforward_gain")) return pyglue::float_of(pyglue::call(getter));
   }
   py::object tracked = self.attr("_tracked_numeric_values")[self.attr("VLX_Parameters").attr("FF_GAIN")];
-  return py::float_(tracked);
+  return pyglue::float_of(tracked);
 }
 
 }  // namespace

@@ -79,7 +79,9 @@ inline constexpr const char* kBusCurrentField = "m_i_dc";
 // Members answered by name: NaN, the twin is not read.
 inline constexpr const char* kDebugSignalPrefix = "DEBUG_SIGNAL";
 
-// The twin's error flags, as get_debug_flags reports them.
+// The twin's error flags (debug view), in the order get_debug_flags reports
+// them: get_debug_flags reads this list, and so does the native tick loop's
+// error summary (DEBUG_SIGNAL_BOOL).
 inline constexpr const char* kDebugFlags[] = {"T_fb_max",    "T_ref_max",   "i_max",      "pos_fb_max",  "pos_fb_min",
                                               "pos_ref_max", "pos_ref_min", "spd_fb_max", "spd_ref_max", "spd_ref_min"};
 

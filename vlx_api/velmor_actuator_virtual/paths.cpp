@@ -22,7 +22,7 @@ py::object walk(py::handle self, const py::list& names, size_t keep) {
 // The field's current value as a float (integer and boolean fields too);
 // a field the model lacks raises its AttributeError, no default is made up.
 py::object read_path(py::handle self, py::str path) {
-  return py::float_(walk(self, py::list(path.attr("split")(".")), 0));
+  return pyglue::float_of(walk(self, py::list(path.attr("split")(".")), 0));
 }
 
 // Writes straight into the twin's structure: needs a selected model only.

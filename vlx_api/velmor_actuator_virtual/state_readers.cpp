@@ -4,6 +4,7 @@
 // changes neither the twin nor the actuator.
 #include <initializer_list>
 
+#include "velmor_actuator_virtual/items.h"
 #include "velmor_actuator_virtual/virtual.h"
 
 namespace vlx_virtual {
@@ -13,7 +14,8 @@ namespace {
 using pyglue::params;
 using pyglue::with_context;
 
-// How a twin field becomes a host value: float(), int() or its truth value.
+// How a twin field becomes a host value: float(), int() or its truth value,
+// always of the exact type (a bool field reads as 1, not True).
 enum class Convert { to_float, to_int, to_bool };
 
 // One entry of a reader's result: the key, the structure view of the wrapper
@@ -31,13 +33,13 @@ struct Field {
 py::object converted(const py::object& value, Convert convert) {
   switch (convert) {
     case Convert::to_int:
-      return py::int_(value);
+      return pyglue::int_of(value);
     case Convert::to_bool:
       return py::bool_(pyglue::as_flag(value));
     case Convert::to_float:
       break;
   }
-  return py::float_(value);
+  return pyglue::float_of(value);
 }
 
 // Adds `fields` to `into`, in their order. The view is fetched from the
@@ -207,22 +209,11 @@ py::dict get_measurements(const Module& module, py::handle self) {
   return measurements;
 }
 
-py::dict get_debug_flags(const Module& module, py::handle self) {
+// The flags of kDebugFlags, the list the native loop's error summary reads too.
+py::dict get_debug_flags(py::handle self) {
   py::object wrapper = required_actuator(self);
   py::dict flags;
-  read_fields(module, flags, wrapper,
-              {
-                  {"T_fb_max", "debug", "T_fb_max", as_bool},
-                  {"T_ref_max", "debug", "T_ref_max", as_bool},
-                  {"i_max", "debug", "i_max", as_bool},
-                  {"pos_fb_max", "debug", "pos_fb_max", as_bool},
-                  {"pos_fb_min", "debug", "pos_fb_min", as_bool},
-                  {"pos_ref_max", "debug", "pos_ref_max", as_bool},
-                  {"pos_ref_min", "debug", "pos_ref_min", as_bool},
-                  {"spd_fb_max", "debug", "spd_fb_max", as_bool},
-                  {"spd_ref_max", "debug", "spd_ref_max", as_bool},
-                  {"spd_ref_min", "debug", "spd_ref_min", as_bool},
-              });
+  for (const char* flag : kDebugFlags) flags[flag] = converted(wrapper.attr("debug").attr(flag), as_bool);
   return flags;
 }
 
@@ -238,8 +229,7 @@ void define_state_readers(pyglue::ClassBuilder& c, const ModulePtr& module) {
            with_context(module, &get_motor_state));
   c.method("get_measurements", params(), "dict[str, float]",
            "Return the DTwin measurement state as plain Python values.", with_context(module, &get_measurements));
-  c.method("get_debug_flags", params(), "dict[str, bool]", "Return DTwin debug flags as booleans.",
-           with_context(module, &get_debug_flags));
+  c.method("get_debug_flags", params(), "dict[str, bool]", "Return DTwin debug flags as booleans.", &get_debug_flags);
 }
 
 }  // namespace vlx_virtual

@@ -1,15 +1,18 @@
 // The virtual actuator's module, split by concern. Each file defines its
 // members on the class being built; the module body
-// (velmor_actuator_virtual.cpp) imports the siblings and lists the class's
-// members in their documented order.
+// (velmor_actuator_virtual.cpp) imports the siblings, calls each concern's
+// define_* below and lists the class's members in their documented order.
 //
 //   actuator.cpp       construction, identity, model selection, connection
 //                      and lazy initialisation
 //   control.cpp        modes, setpoints and gains
 //   paths.cpp          twin paths and value tests
-//   telemetry.cpp      VirtualActuatorLog
-//   stepping.cpp       feedback item mapping, step(), feedback emission
-//   configuration.cpp  parameters and configuration, state readers
+//   telemetry.cpp      VirtualActuatorLog (its columns: telemetry.h)
+//   stepping.cpp       feedback item mapping (the items: items.h), step(),
+//                      feedback emission (shared with the loop: stepping.h)
+//   tick_loop.cpp      the native tick loop of step()
+//   configuration.cpp  parameters and configuration
+//   state_readers.cpp  the state readers (get_info, get_measurements, ...)
 #pragma once
 
 #include <memory>
@@ -48,5 +51,6 @@ void define_control(pyglue::ClassBuilder& c, const ModulePtr& module);
 void define_paths(pyglue::ClassBuilder& c, const ModulePtr& module);
 void define_stepping(pyglue::ClassBuilder& c, const ModulePtr& module);
 void define_configuration(pyglue::ClassBuilder& c, const ModulePtr& module);
+void define_state_readers(pyglue::ClassBuilder& c, const ModulePtr& module);
 
 }  // namespace vlx_virtual

@@ -126,7 +126,7 @@ bool guard_turn(const Module& ctx, py::handle self, py::error_already_set& error
 template <class Step>
 bool step_survived_guard(const Module& ctx, py::handle self, bool& in_sync, Step&& step) {
   try {
-    with_python_errors(step);
+    call_throwing_error_already_set(step);
   } catch (py::error_already_set& error) {
     if (!guard_turn(ctx, self, error, in_sync)) throw;
     return false;
@@ -227,7 +227,7 @@ void polling_thread_worker(const Module& ctx, py::handle self) {
   ReaderInside inside;
   ReaderState state;
   try {
-    with_python_errors([&] {
+    call_throwing_error_already_set([&] {
       while (true) {
         exit_point();
         if (!as_flag(self.attr("is_connected"))) break;
