@@ -12,16 +12,22 @@ Figures per variant (best of several calls, the machine's load permitting):
 - telemetry memory per tick: the growth of the process's traced Python memory
   over the native calls, divided by their ticks;
 - where a native tick's time goes: CPU time in the process and in the kernel,
-  and the page faults (fresh memory for the kept samples) per tick.
+  and the page faults (fresh memory for the kept samples) per tick;
+- with another thread that wakes every millisecond (a heartbeat): µs per tick,
+  and the longest the heartbeat waited for its turn during one long call, native
+  and plain (a loop written in Python hands over every sys.getswitchinterval(),
+  5 ms by default, so about 6 to 10 ms is what Python code gives).
 Goal: at most 1 µs per tick (a real-time factor of 50 at 20 kHz) and at least
 15 times the plain path.
 
 Needs VLX_API_VIRTUAL_ASSETS_ROOT (set by `make bench`).
 """
 
+import gc
 import os
 import resource
 import sys
+import threading
 import time
 import tracemalloc
 
@@ -88,6 +94,37 @@ def memory_per_tick(paths, calls):
     return grown / (calls * STEPS)
 
 
+def with_heartbeat(paths, plain, steps):
+    """µs per tick of one step(steps=...) call while a heartbeat thread runs,
+    and the longest gap between two heartbeats during it, in ms. The collector
+    is off: a full collection walks the whole log, a pause of its own."""
+    a = actuator(paths, plain)
+    a.step(steps=10)
+    stop = threading.Event()
+    beats = []
+
+    def heartbeat():
+        while not stop.is_set():
+            beats.append(time.perf_counter())
+            time.sleep(0.001)
+
+    thread = threading.Thread(target=heartbeat)
+    gc.disable()
+    try:
+        thread.start()
+        time.sleep(0.02)
+        start = time.perf_counter()
+        a.step(steps=steps)
+        end = time.perf_counter()
+    finally:
+        stop.set()
+        thread.join()
+        gc.enable()
+    edges = [start, *(b for b in beats if start < b < end), end]
+    pause = max(later - earlier for earlier, later in zip(edges, edges[1:]))
+    return (end - start) / steps * 1e6, pause * 1e3
+
+
 def main():
     ok = True
     for model in MODELS:
@@ -106,6 +143,10 @@ def main():
         user, kernel, faults = cpu_per_tick(paths, calls=5)
         print(f"{model}: native CPU time {user * 1e6:.3f} µs/tick in the process, {kernel * 1e6:.3f} µs/tick "
               f"in the kernel ({faults:.2f} page faults per tick)")
+        native_beat = min(with_heartbeat(paths, plain=False, steps=5 * STEPS) for _ in range(3))
+        plain_beat = with_heartbeat(paths, plain=True, steps=STEPS)
+        print(f"{model}: with a heartbeat thread: native {native_beat[0]:.3f} µs/tick, longest pause "
+              f"{native_beat[1]:.1f} ms; plain {plain_beat[0]:.2f} µs/tick, longest pause {plain_beat[1]:.1f} ms")
         ok = ok and native * 1e6 <= GOAL_US and ratio >= GOAL_RATIO
     print(f"goal (<= {GOAL_US} µs/tick, >= {GOAL_RATIO:.0f}x): {'met' if ok else 'not met'}")
     return 0

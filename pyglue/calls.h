@@ -10,6 +10,7 @@
 // does not return.
 #pragma once
 
+#include <pybind11/eval.h>
 #include <pybind11/pybind11.h>
 
 #include <unistd.h>
@@ -108,6 +109,28 @@ py::object call_method(py::handle obj, const char* name, const Args&... args) {
   py::object f = obj.attr(name);
   return call(f, args...);
 }
+
+// Where a long native loop lets other threads run, as a loop written in
+// Python would between its bytecodes. The interpreter hands the GIL to a
+// thread that has waited sys.getswitchinterval() for it only where it runs
+// Python code: releasing the GIL from C and taking it straight back does not,
+// since this thread takes it again before the waiting one wakes, and every
+// retake makes that one wait a whole interval anew. Entering a Python
+// function is such a place; there the interpreter also runs signal handlers,
+// pending calls and the garbage collector, and raises an exception set for
+// this thread. So any Python code may run in a call, which may raise.
+class SwitchPoint {
+ public:
+  SwitchPoint() {
+    py::dict scope;
+    py::exec("def switch_point():\n    pass\n", scope);
+    function_ = scope["switch_point"];
+  }
+  void operator()() const { static_cast<void>(call(function_)); }
+
+ private:
+  py::object function_;
+};
 
 // Python's try/finally: runs body, then cleanup, also when body raises; the
 // body's result is returned. When the cleanup itself raises on the error

@@ -7,11 +7,15 @@ snapshots, callback arguments and counters must agree exactly.
 """
 
 import dataclasses
+import gc
 import math
 import os
+import random
 import signal
 import struct
 import threading
+import time
+import weakref
 
 import pytest
 from support import reference_twin
@@ -42,8 +46,13 @@ def bits(value):
 
 
 def log_of(a):
-    return {f.name: [bits(v) for v in getattr(a.telemetry_log, f.name)] if isinstance(getattr(a.telemetry_log, f.name), list)
-            else bits(getattr(a.telemetry_log, f.name)) for f in dataclasses.fields(a.telemetry_log)}
+    return {f.name: column_bits(getattr(a.telemetry_log, f.name)) for f in dataclasses.fields(a.telemetry_log)}
+
+
+def column_bits(column):
+    if isinstance(column, (list, tuple)):
+        return type(column).__name__, [bits(v) for v in column]
+    return bits(column)
 
 
 def snap(d):
@@ -187,3 +196,286 @@ def test_ctrl_c_ends_a_long_call_with_the_ticks_kept(default_sigint):
     assert lengths == {count}
     assert a.get_feedback() == a.get_items_blocking([Items.ENCODER_INT, Items.IQ_FB]) == a._feedback
     assert not math.isnan(a.get_sim_time())
+
+
+# ---- Python code run inside a tick: callbacks and finalisers ----------------------------------
+#
+# A callback, or the finaliser of an object a tick lets go of, may replace any
+# state the loop uses. Both paths must then give the same log, snapshots,
+# callbacks and exceptions; the native loop must also never touch what was
+# freed (`make sanitize` runs these under AddressSanitizer).
+
+
+def outcome(a, scenario):
+    try:
+        result, error = scenario(a), None
+    except Exception as e:  # noqa: BLE001 - the error is part of the outcome
+        result, error = None, (type(e).__name__, str(e))
+    shown = [snap(d) if isinstance(d, dict) else d for d in (a._latest_feedback, a._feedback)]
+    return error, result, a._simulation_step_count, log_of(a), shown
+
+
+def finaliser_replaces_a_column(kept):
+    def scenario(a):
+        old = []
+        a.set_feedback_rate(20000)
+        a.set_feedback_items([Items.SPEED_FB])
+
+        class Callback:
+            def __call__(self, address, values):
+                if a._simulation_step_count == 3:
+                    a.set_feedback_callback(None)  # drops the last reference to this callback
+
+            def __del__(self):
+                if kept:
+                    old.append(a.telemetry_log.m_ia)
+                a.telemetry_log.m_ia = []
+
+        a.set_feedback_callback(Callback())
+        a.step(steps=2000)
+        return len(a.telemetry_log.m_ia), [len(column) for column in old]
+
+    return scenario
+
+
+def finaliser_turns_a_column_into_a_tuple(a):
+    a.set_feedback_rate(20000)
+    a.set_feedback_items([Items.SPEED_FB])
+
+    def callback(address, payload):
+        a.set_feedback_callback(42)  # replaces itself at tick 1
+
+    log = a.telemetry_log
+    weakref.finalize(callback, lambda: setattr(log, "spd_fb", tuple(log.spd_fb)))
+    a.set_feedback_callback(callback)
+    del callback
+    a.step(steps=2)
+
+
+def finaliser_of_a_shown_snapshot(*fields):
+    def scenario(a):
+        seen = []
+
+        class Value(float):
+            def __del__(self):
+                seen.append((a._simulation_step_count, len(a.telemetry_log.time)))
+
+        a.set_feedback_items([Items.SPEED_FB])
+        shown = {Items.SPEED_FB: Value(1.0)}
+        for name in fields:
+            setattr(a, name, shown)
+        del shown
+        a.step(steps=300)
+        return seen
+
+    return scenario
+
+
+def callback_replaces_the_log(a):
+    a.set_feedback_items([Items.TORQUE_FB])
+    a.set_feedback_rate(2000)
+    first = a.telemetry_log
+
+    def callback(address, values):
+        if a._simulation_step_count == 30:
+            a.telemetry_log = vv.VirtualActuatorLog()
+
+    a.set_feedback_callback(callback)
+    a.step(steps=700)
+    return len(first.time), len(a.telemetry_log.time)
+
+
+def callback_disconnects(a):
+    a.set_feedback_items([Items.SPEED_FB])
+    a.set_feedback_rate(1000)
+    a.set_feedback_callback(lambda address, values: a._simulation_step_count == 60 and a.disconnect())
+    a.step(steps=500)
+
+
+def callback_selects_another_model(a):
+    a.set_feedback_items([Items.SPEED_FB])
+    a.set_feedback_rate(1000)
+
+    def callback(address, values):
+        if a._simulation_step_count == 40:
+            a.set_actuator_from_paths(*reference_twin.require(reference_twin.MINIMAL))
+
+    a.set_feedback_callback(callback)
+    a.step(steps=600)
+    return a.actuator._initialized
+
+
+PYTHON_INSIDE_A_TICK = {
+    "finaliser-replaces-a-column": finaliser_replaces_a_column(kept=False),
+    "finaliser-replaces-a-column-kept-elsewhere": finaliser_replaces_a_column(kept=True),
+    "finaliser-turns-a-column-into-a-tuple": finaliser_turns_a_column_into_a_tuple,
+    "finaliser-of-the-latest-snapshot": finaliser_of_a_shown_snapshot("_latest_feedback"),
+    "finaliser-of-the-feedback-copy": finaliser_of_a_shown_snapshot("_feedback"),
+    "finaliser-of-a-dict-shown-twice": finaliser_of_a_shown_snapshot("_latest_feedback", "_feedback"),
+    "callback-replaces-the-log": callback_replaces_the_log,
+    "callback-disconnects": callback_disconnects,
+    "callback-selects-another-model": callback_selects_another_model,
+}
+
+
+@pytest.mark.parametrize("scenario", PYTHON_INSIDE_A_TICK.values(), ids=PYTHON_INSIDE_A_TICK.keys())
+def test_python_code_inside_a_tick_native_and_plain_agree(scenario):
+    native, plain = (outcome(make(reference_twin.FULL, plain), scenario) for plain in (False, True))
+    assert native == plain
+
+
+def test_what_python_code_inside_a_tick_leaves():
+    outcomes = {name: outcome(make(reference_twin.FULL, plain=False), scenario)
+                for name, scenario in PYTHON_INSIDE_A_TICK.items()}
+
+    def summary(name):
+        error, result, count, log, _ = outcomes[name]
+        return error, result, count, len(log["time"][1])
+
+    assert summary("finaliser-replaces-a-column") == (None, (1997, []), 2000, 2000)
+    assert summary("finaliser-replaces-a-column-kept-elsewhere") == (None, (1997, [3]), 2000, 2000)
+    # tick 2 samples the time, then meets the tuple
+    assert summary("finaliser-turns-a-column-into-a-tuple") == (
+        ("AttributeError", "'tuple' object has no attribute 'append'"), None, 1, 2)
+    assert summary("finaliser-of-the-latest-snapshot") == (None, [(1, 1)], 300, 300)
+    assert summary("finaliser-of-the-feedback-copy") == (None, [(1, 1)], 300, 300)
+    assert summary("finaliser-of-a-dict-shown-twice") == (None, [(1, 1)], 300, 300)
+    assert outcomes["callback-replaces-the-log"][1] == (30, 670)
+    # A callback that disconnects ends the call before the next tick, which
+    # would step a terminated model; the ticks done stay.
+    assert summary("callback-disconnects") == (
+        ("RuntimeError", "Actuator not connected. Call connect() first."), None, 60, 60)
+
+
+def test_a_model_selected_inside_a_call_is_initialised_before_its_first_tick():
+    a = make(reference_twin.FULL, plain=False)
+    assert callback_selects_another_model(a) is True
+    assert a._simulation_step_count == 600 == len(a.telemetry_log.time)
+    # From tick 41 on, the new model runs as a freshly connected actuator's
+    # would: initialised in the actuator's mode, enabled, then stepped.
+    fresh = make(reference_twin.MINIMAL, plain=False)
+    fresh.step(steps=560)
+    expected = log_of(fresh)
+    for name, (kind, samples) in ((n, c) for n, c in log_of(a).items() if c[0] == "list" and n != "time"):
+        assert samples[40:] == expected[name][1], name
+
+
+def scripted_run(seed):
+    """A random run: a callback at every tick doing random things, some of
+    them through finalisers of what it lets go of. The same seed gives the same run."""
+
+    def scenario(a):
+        rng = random.Random(seed)
+        other = reference_twin.require(reference_twin.MINIMAL)
+        events = []
+
+        def replace_column(keep):
+            name = rng.choice(["m_ia", "spd_fb", "time", "pos_fb", "T_fb"])
+            if hasattr(a.telemetry_log, name):
+                old = getattr(a.telemetry_log, name)
+                setattr(a.telemetry_log, name, list(old[-3:]) if keep else [])
+
+        actions = [
+            lambda: replace_column(keep=True),
+            lambda: replace_column(keep=False),
+            lambda: a.set_feedback_items(rng.sample(list(Items)[:12], rng.randint(0, 4))),
+            lambda: setattr(a, "_feedback_rate_divider", rng.randint(0, 4)),
+            lambda: a.change_position_setpoint(rng.uniform(-1, 1)),
+            lambda: a.change_load(rng.uniform(-0.2, 0.2)),
+            lambda: setattr(a, "telemetry_log", vv.VirtualActuatorLog()),
+            lambda: a.set_feedback_callback(Callback()),
+            lambda: setattr(a, "_latest_feedback", {Items.SPEED_FB: Noisy(2.0)}),
+            lambda: a.set_actuator_from_paths(*other),
+            lambda: (a.disconnect(), a.connect()),
+            lambda: a.change_mode(rng.choice(list(Mode))),
+        ]
+
+        class Noisy(float):
+            def __del__(self):
+                events.append(("freed", a._simulation_step_count))
+
+        class Callback:
+            def __init__(self):
+                self.finaliser = rng.choice(actions) if rng.random() < 0.5 else None
+
+            def __call__(self, address, values):
+                events.append((a._simulation_step_count, snap(values)))
+                if rng.random() < 0.08:
+                    rng.choice(actions)()
+                if rng.random() < 0.01:
+                    raise LookupError("from the callback")
+
+            def __del__(self):
+                if self.finaliser:
+                    self.finaliser()
+
+        a.set_feedback_items([Items.SPEED_FB, Items.ENCODER_INT])
+        a.set_feedback_rate(20000)
+        a.set_feedback_callback(Callback())
+        results = []
+        for _ in range(6):
+            try:
+                results.append(snap(a.step(steps=rng.randint(1, 120))))
+            except (LookupError, RuntimeError) as e:
+                results.append(repr(e))
+                a.connect()
+        a.set_feedback_callback(None)
+        gc.collect()
+        return results, events
+
+    return scenario
+
+
+@pytest.mark.parametrize("seed", range(12))
+def test_random_runs_native_and_plain_agree(seed):
+    native, plain = (outcome(make(reference_twin.FULL, plain), scripted_run(seed)) for plain in (False, True))
+    assert native == plain
+
+
+# ---- other threads during a long call --------------------------------------------------------
+
+
+def longest_pause_of_a_heartbeat(work):
+    """Runs work() while another thread wakes every millisecond; the longest
+    time that thread waited for its turn during the work, in seconds.
+
+    The collector is off while it runs: a full collection walks the whole
+    telemetry log, a pause every Python program with a large heap has, and
+    not the one measured here."""
+    stop = threading.Event()
+    beats = []
+
+    def heartbeat():
+        while not stop.is_set():
+            beats.append(time.perf_counter())
+            time.sleep(0.001)
+
+    thread = threading.Thread(target=heartbeat)
+    gc.disable()
+    try:
+        thread.start()
+        time.sleep(0.02)
+        start = time.perf_counter()
+        work()
+        end = time.perf_counter()
+    finally:
+        stop.set()
+        thread.join()
+        gc.enable()
+    edges = [start, *(b for b in beats if start < b < end), end]
+    return max(later - earlier for earlier, later in zip(edges, edges[1:]))
+
+
+@pytest.mark.parametrize("plain", [False, True], ids=["native", "plain"])
+@pytest.mark.parametrize("feedback", ["none", "items", "C-callback"])
+def test_a_long_call_lets_other_threads_run(plain, feedback):
+    a = make(reference_twin.FULL, plain)
+    if feedback != "none":
+        a.set_feedback_items([Items.SPEED_FB, Items.TORQUE_FB])
+    if feedback == "C-callback":
+        received = {}
+        a.set_feedback_rate(20000)
+        a.set_feedback_callback(received.__setitem__)  # runs no Python code
+    a.step()
+    pause = longest_pause_of_a_heartbeat(lambda: a.step(steps=20_000 if plain else 100_000))
+    assert pause < 0.05

@@ -134,6 +134,16 @@ void plain_tick(const StepContext& ctx, py::handle self) {
   }
 }
 
+// Every tick of a call holds what its first tick held: the actuator connected
+// and its model initialised. Python code run inside the call (the callback, a
+// signal handler, another thread) may have disconnected it, which ends the
+// call with the ticks done so far kept, or selected another model, which is
+// initialised before its first tick; both as the call's entry does.
+void hold_precondition(const StepContext& ctx, py::handle self) {
+  if (pyglue::as_flag(get(self, ctx.names.connected)) && wrapper_initialized(get(self, ctx.names.actuator))) return;
+  static_cast<void>(call_method_fast(self, ctx.names.ensure_initialized));
+}
+
 // ---- methods --------------------------------------------------------------------
 
 py::object step(const StepContext& ctx, py::handle self, std::optional<double> load, py::int_ steps) {
@@ -146,10 +156,12 @@ py::object step(const StepContext& ctx, py::handle self, std::optional<double> l
     const long long done = run_native_ticks(ctx, self, remaining);
     remaining -= done;
     if (remaining == 0 || done > 0) continue;
+    if (remaining < count) hold_precondition(ctx, self);
     plain_tick(ctx, self);
     --remaining;
-    // Ctrl-C ends a long run between ticks; the finished ticks stay.
-    if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+    // Other threads run and Ctrl-C ends a long call between ticks; the
+    // finished ticks stay.
+    ctx.switch_point();
   }
   return dict_copy(get(self, ctx.names.latest));
 }

@@ -29,6 +29,8 @@ struct StepNames {
   py::object address = pyglue::interned("_address");
   py::object items = pyglue::interned("_feedback_items");
   py::object divider = pyglue::interned("_feedback_rate_divider");
+  py::object connected = pyglue::interned("_connected");
+  py::object initialized = pyglue::interned("_initialized");  // the wrapper's
   // methods reached through the instance
   py::object step = pyglue::interned("step");
   py::object append = pyglue::interned("_append");
@@ -71,6 +73,7 @@ struct StepContext {
   // resolves the name to it.
   std::unordered_map<std::string, py::object> originals;
   std::shared_ptr<TickLoopCache> cache;  // made by the first native run
+  pyglue::SwitchPoint switch_point;       // where other threads run between ticks
 
   explicit StepContext(py::dict module_globals);
 };

@@ -17,12 +17,17 @@
 //    columns are real lists, and TIME_STEP and time_start are floats;
 //  - the setpoint and load are numbers the runtime's step takes as they are,
 //    the counter and divider plain ints, and the items members of the
-//    instance's `VLX_Items` whose hashing and equality are Enum's own.
+//    instance's `VLX_Items` whose hashing and equality are Enum's own;
+//  - the actuator is connected and its model initialised, as at the call's
+//    first tick, and the snapshot fields hold values whose replacement runs
+//    no Python code.
 // Everything is checked before the first native tick and again after any
-// Python code may have run (the feedback callback, a signal handler): a
-// callback may change the setpoint, load, items, divider, callbacks or the
-// wrapper, and the next tick sees the change. When a check fails the loop
-// hands the rest of the call to the plain path.
+// Python code may have run (the feedback callback, a switch point where
+// other threads and signal handlers run): a callback may change the
+// setpoint, load, items, divider, callbacks, the log or the wrapper, or
+// disconnect the actuator, and the next tick sees the change. When a check
+// fails the loop hands the rest of the call to the plain path, which ends the
+// call or initialises a newly selected model as the call's entry does.
 //
 // Objects are made only where someone can see them: a telemetry value equal
 // bit for bit to the column's previous sample reuses that object (nothing but
@@ -33,9 +38,10 @@
 //
 // Where the time of a tick goes: the model step, and the memory of the
 // sample. About 40 columns change every tick, so a tick keeps about 40 new
-// floats and 65 list slots (some 1.8 kB): their allocation, and the kernel
+// floats and 65 list slots (some 1.5 kB): their allocation, and the kernel
 // handing the process fresh pages for them, cost more than the loop itself.
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <unordered_map>
@@ -55,9 +61,13 @@ const size_t kTickMemberCount = sizeof(kTickMembers) / sizeof(kTickMembers[0]);
 
 namespace {
 
-// Ticks between two looks at pending signals and other threads, so Ctrl-C
-// ends a long call within a fraction of a millisecond.
-constexpr long long kSignalInterval = 256;
+// Ticks between two switch points (pyglue::SwitchPoint), where other threads
+// run and pending signals are handled: at most kSwitchTicks, and as many as
+// take about kSwitchBudget, so a thread waiting for the GIL gets it about as
+// soon as it would from a loop written in Python, and Ctrl-C ends a long call
+// within a millisecond, with a slow model too.
+constexpr long long kSwitchTicks = 256;
+constexpr std::chrono::microseconds kSwitchBudget{1000};
 
 constexpr size_t kLogSlots = kSignalCount + 3;  // the signals, time, TIME_STEP, time_start
 constexpr size_t kTimeSlot = kSignalCount;
@@ -170,6 +180,7 @@ struct TickLoopCache {
   py::object time_step_name = pyglue::interned("TIME_STEP");
   py::object time_start_name = pyglue::interned("time_start");
   py::object members_name = pyglue::interned("__members__");
+  long long switch_interval = kSwitchTicks;  // see Run::next_switch_interval
 
   TickLoopCache() {
     for (size_t i = 0; i < kSignalCount; ++i) {
@@ -400,15 +411,28 @@ struct Sampler {
 
 enum class Sync { kReady, kNeedsPython, kUnsupported };
 
+py::object held(PyObject* borrowed) { return py::reinterpret_borrow<py::object>(borrowed); }
+
 // One call's native run: the state read from the instance at the last sync,
 // and what the ticks since then changed.
+//
+// Python code may run wherever the run calls Python (the feedback callback,
+// the switch point, a check that asks Python) and wherever a reference it
+// drops may be the last one (a finaliser). So the run holds what it uses
+// across such a point, lets go of what it holds before it reads the instance
+// again (a finaliser then runs before the reads, not after them), and reads
+// everything again after the point. From a sync to the next such point no
+// Python code runs, and the objects read there (the log's columns, the
+// views, the items) are used borrowed.
 class Run {
  public:
-  Run(const StepContext& ctx, py::handle self) : ctx_(ctx), cache_(*ctx.cache), self_(self.ptr()) {}
+  Run(const StepContext& ctx, py::handle self)
+      : ctx_(ctx), cache_(*ctx.cache), self_(self.ptr()), until_switch_(cache_.switch_interval) {}
 
   // The next ticks may run natively: every fact checked, and the state read
   // with no Python code run in between.
   bool sync() {
+    release();
     for (int attempt = 0; attempt < 3; ++attempt) {
       Sync result = read_state(false);
       if (result == Sync::kReady) return true;
@@ -423,30 +447,31 @@ class Run {
   //
   // Between two syncs nothing but the ticks changes the state, so the ticks
   // run in stretches up to the next one after which something else happens:
-  // the next emitting tick, the last tick, or the next look at signals.
+  // the next emitting tick, the last tick, or the next switch point.
   long long run(long long remaining) {
     long long done = 0;
     try {
       while (done < remaining) {
-        long long stretch = std::min(remaining - done, kSignalInterval - done % kSignalInterval);
+        long long stretch = std::min(remaining - done, until_switch_);
         if (emitting_) stretch = std::min(stretch, ticks_to_emit());
         for (long long i = 0; i < stretch; ++i) tick();
         done += stretch;
-        const bool last = done == remaining;
+        until_switch_ -= stretch;
         if (emitting_ && count_ % divider_ == 0) {
           emit();  // writes the state first; the callback may change anything
-          if (!last && !sync()) return done;
-        } else if (last) {
-          flush();
         } else {
+          flush();
+        }
+        if (done == remaining) break;
+        if (until_switch_ == 0) {
           // Other threads get their turn and pending signals are handled, as
           // between the bytecodes of a loop written in Python; whoever runs
           // sees, and Ctrl-C keeps, the ticks done.
-          flush();
-          pyglue::restore_thread_or_park(PyEval_SaveThread());
-          if (PyErr_CheckSignals() < 0) throw py::error_already_set();
-          if (!sync()) return done;
+          release();
+          ctx_.switch_point();
+          until_switch_ = next_switch_interval();
         }
+        if (!sync()) break;
       }
     } catch (...) {
       salvage();
@@ -458,41 +483,76 @@ class Run {
  private:
   // ---- checks -----------------------------------------------------------------
 
+  // With `allow_python`, the checks that may run Python code fill the caches
+  // and nothing is taken: the caller reads again without. Everything this
+  // uses across such a check is held.
+  // Whether the instance can let go of `value` without Python code running:
+  // a value without a finaliser, or a plain dict of such and of VLX_Items
+  // members (which their class keeps), as a snapshot is. A tick replaces
+  // the snapshot fields; the native ticks do that only at the end of a
+  // stretch, so they run only while that makes no difference.
+  bool drops_quietly(PyObject* value, bool nested = false) const {
+    if (value == Py_None || PyBool_Check(value) || PyFloat_CheckExact(value) || PyLong_CheckExact(value) ||
+        PyUnicode_CheckExact(value))
+      return true;
+    if (nested) return Py_TYPE(value) == reinterpret_cast<PyTypeObject*>(cache_.actuator.items_enum);
+    if (!PyDict_CheckExact(value)) return false;
+    Py_ssize_t position = 0;
+    PyObject *key = nullptr, *entry = nullptr;
+    while (PyDict_Next(value, &position, &key, &entry))
+      if (!drops_quietly(key, true) || !drops_quietly(entry, true)) return false;
+    return true;
+  }
+
   Sync read_state(bool allow_python) {
     const StepNames& names = ctx_.names;
     if (!interface(allow_python)) return cache_.api_looked_up ? Sync::kUnsupported : Sync::kNeedsPython;
+    // The wrapper first: asking the runtime about it may run Python code when
+    // its guards changed, so it is asked before anything else is read.
+    PyObject* instance = instance_dict(self_);
+    if (!instance) return Sync::kUnsupported;
+    PyObject* selected = item(instance, names.actuator.ptr());
+    if (!selected) return Sync::kUnsupported;
+    py::object wrapper = held(selected);
+    twin_step::Stepper stepper;
+    const int ready = cache_.api->prepare(cache_.api, wrapper.ptr(), &stepper);
+    if (ready < 0) throw py::error_already_set();
+    if (ready == 0) return Sync::kUnsupported;
+
     PyTypeObject* type = Py_TYPE(self_);
     if (!cache_.actuator.guard.holds(type)) {
       if (!allow_python) return Sync::kNeedsPython;
       check_actuator_class(type);
     }
     if (!cache_.actuator.ok) return Sync::kUnsupported;
-    dict_ = instance_dict(self_);
-    if (!dict_) return Sync::kUnsupported;
+    instance = instance_dict(self_);
+    if (!instance) return Sync::kUnsupported;
+    py::object dict = held(instance);
+    if (item(instance, names.actuator.ptr()) != wrapper.ptr()) return Sync::kNeedsPython;
     for (const py::object& name : cache_.member_names)
-      if (item(dict_, name.ptr())) return Sync::kUnsupported;
-    if (item(dict_, names.vlx_items.ptr())) return Sync::kUnsupported;
+      if (item(instance, name.ptr())) return Sync::kUnsupported;
+    if (item(instance, names.vlx_items.ptr())) return Sync::kUnsupported;
 
-    // the instance state a tick reads; the wrapper first, since asking the
-    // runtime about it may run Python code when its guards changed
-    PyObject* wrapper = item(dict_, names.actuator.ptr());
-    if (!wrapper) return Sync::kUnsupported;
-    twin_step::Stepper stepper;
-    const int ready = cache_.api->prepare(cache_.api, wrapper, &stepper);
-    if (ready < 0) throw py::error_already_set();
-    if (ready == 0) return Sync::kUnsupported;
-    PyObject* setpoint = item(dict_, names.setpoint.ptr());
-    PyObject* load = item(dict_, names.load_value.ptr());
-    PyObject* log = item(dict_, names.telemetry_log.ptr());
-    PyObject* items = item(dict_, names.items.ptr());
-    PyObject* divider = item(dict_, names.divider.ptr());
-    PyObject* callback = item(dict_, names.callback.ptr());
-    PyObject* address = item(dict_, names.address.ptr());
-    PyObject* count = item(dict_, names.count.ptr());
+    // The instance state a tick reads. Every tick holds what a call's first
+    // tick holds: the actuator connected and its model initialised.
+    PyObject* setpoint = item(instance, names.setpoint.ptr());
+    PyObject* load = item(instance, names.load_value.ptr());
+    PyObject* log = item(instance, names.telemetry_log.ptr());
+    PyObject* items = item(instance, names.items.ptr());
+    PyObject* divider = item(instance, names.divider.ptr());
+    PyObject* callback = item(instance, names.callback.ptr());
+    PyObject* address = item(instance, names.address.ptr());
+    PyObject* count = item(instance, names.count.ptr());
     if (!setpoint || !load || !log || !items || !divider || !callback || !address || !count) return Sync::kUnsupported;
     if (!number(setpoint, &setpoint_) || !number(load, &load_)) return Sync::kUnsupported;
     if (!whole(count, &count_) || count_ > (LLONG_MAX >> 1) || !whole(divider, &divider_)) return Sync::kUnsupported;
     if (!PyList_CheckExact(items)) return Sync::kUnsupported;
+    if (item(instance, names.connected.ptr()) != Py_True) return Sync::kUnsupported;
+    for (const py::object* name : {&names.latest, &names.feedback}) {
+      PyObject* shown = item(instance, name->ptr());
+      if (shown && !drops_quietly(shown)) return Sync::kUnsupported;
+    }
+    py::object item_list = held(items), log_object = held(log);
 
     // the items
     if (!cache_.items.guard.holds(reinterpret_cast<PyTypeObject*>(cache_.actuator.items_enum)) ||
@@ -510,28 +570,33 @@ class Run {
       plans_.push_back({member, found->second});
     }
 
-    // the wrapper's views
-    PyTypeObject* wrapper_type = Py_TYPE(wrapper);
-    PyObject* wrapper_dict = instance_dict(wrapper);
-    if (!wrapper_dict) return Sync::kUnsupported;
+    // the wrapper's model and views
+    PyTypeObject* wrapper_type = Py_TYPE(wrapper.ptr());
+    PyObject* wrapper_instance = instance_dict(wrapper.ptr());
+    if (!wrapper_instance || wrapper_type->tp_getattro != PyObject_GenericGetAttr) return Sync::kUnsupported;
+    py::object wrapper_dict = held(wrapper_instance);
+    if (item(wrapper_instance, names.initialized.ptr()) != Py_True ||
+        has_data_descriptor(wrapper_type, names.initialized.ptr()))
+      return Sync::kUnsupported;
     for (size_t v = 0; v < kViewCount; ++v) {
-      PyObject* view = item(wrapper_dict, cache_.view_names[v].ptr());
-      if (!view || has_data_descriptor(wrapper_type, cache_.view_names[v].ptr())) return Sync::kUnsupported;
-      auto memory = cache_.view_memory.find(view);
+      PyObject* found_view = item(wrapper_instance, cache_.view_names[v].ptr());
+      if (!found_view || has_data_descriptor(wrapper_type, cache_.view_names[v].ptr())) return Sync::kUnsupported;
+      py::object view = held(found_view);
+      auto memory = cache_.view_memory.find(found_view);
       if (memory == cache_.view_memory.end()) {
         if (!allow_python) return Sync::kNeedsPython;
         py::object address_of = py::module_::import("ctypes").attr("addressof");
         char* base = nullptr;
         try {
-          base = reinterpret_cast<char*>(address_of(py::handle(view)).cast<std::uintptr_t>());
+          base = reinterpret_cast<char*>(address_of(view).cast<std::uintptr_t>());
         } catch (py::error_already_set& e) {
           if (!e.matches(PyExc_TypeError)) throw;
           return Sync::kUnsupported;
         }
         if (cache_.view_memory.size() >= 64) cache_.view_memory.clear();
-        memory = cache_.view_memory.emplace(view, std::make_pair(py::reinterpret_borrow<py::object>(view), base)).first;
+        memory = cache_.view_memory.emplace(view.ptr(), std::make_pair(view, base)).first;
       }
-      views_[v] = view;
+      views_[v] = view.ptr();
       view_base_[v] = memory->second.second;
       Sync facts = view_facts(v, allow_python);
       if (facts != Sync::kReady) return facts;
@@ -551,14 +616,18 @@ class Run {
       if (s >= kTimeStepSlot && !PyFloat_CheckExact(value)) return Sync::kUnsupported;
       slots_[s] = value;
     }
+    // Checked: read again with no Python code in between.
+    if (allow_python) return Sync::kNeedsPython;
 
-    // Everything holds: take the references the ticks use.
+    // Everything holds: take the references the ticks use. The run holds
+    // nothing yet (see release()), so nothing is dropped here.
     nan_ = pyglue::global(ctx_.globals, ctx_.names.nan);
-    wrapper_ = py::reinterpret_borrow<py::object>(wrapper);  // keeps the views and the model alive
-    log_ = py::reinterpret_borrow<py::object>(log);
-    items_ = py::reinterpret_borrow<py::object>(items);
-    callback_ = py::reinterpret_borrow<py::object>(callback);
-    address_ = py::reinterpret_borrow<py::object>(address);
+    dict_ = std::move(dict);
+    wrapper_ = std::move(wrapper);  // keeps the views and the model alive
+    log_ = std::move(log_object);
+    items_ = std::move(item_list);
+    callback_ = held(callback);
+    address_ = held(address);
     stepper_ = stepper;
     time_step_ = PyFloat_AS_DOUBLE(slots_[kTimeStepSlot]);
     time_start_ = PyFloat_AS_DOUBLE(slots_[kTimeStartSlot]);
@@ -609,7 +678,7 @@ class Run {
     const StepNames& names = ctx_.names;
     for (const py::object* name :
          {&names.actuator, &names.setpoint, &names.load_value, &names.telemetry_log, &names.count, &names.latest,
-          &names.feedback, &names.callback, &names.address, &names.items, &names.divider})
+          &names.feedback, &names.callback, &names.address, &names.items, &names.divider, &names.connected})
       if (has_data_descriptor(type, name->ptr())) ok = false;
     PyObject* items_enum = _PyType_Lookup(type, names.vlx_items.ptr());
     if (!items_enum || !PyType_Check(items_enum) || Py_TYPE(items_enum)->tp_descr_get) ok = false;
@@ -833,7 +902,7 @@ class Run {
   // ---- what the instance shows ----------------------------------------------------
 
   void set_state(const py::object& name, PyObject* value) {
-    if (PyDict_SetItem(dict_, name.ptr(), value) < 0) throw py::error_already_set();
+    if (PyDict_SetItem(dict_.ptr(), name.ptr(), value) < 0) throw py::error_already_set();
   }
 
   void write_count() {
@@ -845,6 +914,7 @@ class Run {
 
   // The counter and both snapshot fields as the last tick left them.
   void flush() {
+    if (!dict_) return;  // nothing ran since the state was let go
     write_count();
     if (!pending_) return;
     py::object snapshot = build_snapshot();
@@ -853,11 +923,39 @@ class Run {
     pending_ = false;
   }
 
+  // The callback with a copy of the snapshot. Across the call the run holds
+  // what a plain tick holds there (the wrapper, the callback, the address and
+  // the payload) and drops them afterwards in the same order; the rest, which
+  // the instance still holds, it lets go of before.
   void emit() {
     flush();
-    PyObject* latest = item(dict_, ctx_.names.latest.ptr());
-    py::object payload = dict_copy(latest);
-    static_cast<void>(pyglue::call(callback_, address_, payload));
+    py::object wrapper = std::move(wrapper_), callback = std::move(callback_), address = std::move(address_);
+    py::object payload = dict_copy(item(dict_.ptr(), ctx_.names.latest.ptr()));
+    release();
+    static_cast<void>(pyglue::call(callback, address, payload));
+  }
+
+  // Lets go of the instance's state. Until Python code runs, the instance
+  // holds all of it too, so nothing is freed here. The borrowed pointers
+  // (columns, views, items) are used again only after the next sync, which
+  // reads them anew.
+  void release() {
+    for (py::object* held_object : {&address_, &callback_, &items_, &log_, &nan_, &wrapper_, &dict_})
+      *held_object = py::object();
+  }
+
+  // Ticks until the next switch point: as many as run in about kSwitchBudget,
+  // judged by the stretch before.
+  long long next_switch_interval() {
+    const auto now = std::chrono::steady_clock::now();
+    const auto elapsed = now - last_switch_;
+    last_switch_ = now;
+    long long& interval = cache_.switch_interval;
+    if (elapsed > kSwitchBudget)
+      interval = std::max(1LL, interval / 2);
+    else if (elapsed < kSwitchBudget / 4)
+      interval = std::min(kSwitchTicks, interval * 2);
+    return interval;
   }
 
   // An exception ends the call: the ticks completed so far stay. A tick that
@@ -879,7 +977,7 @@ class Run {
   TickLoopCache& cache_;
   const Layout& layout_ = layout();
   PyObject* self_;
-  PyObject* dict_ = nullptr;
+  py::object dict_;  // the instance's __dict__
 
   // read at sync
   double setpoint_ = 0.0, load_ = 0.0, time_step_ = 0.0, time_start_ = 0.0;
@@ -905,6 +1003,9 @@ class Run {
 
   // since the last write to the instance
   bool count_dirty_ = false, pending_ = false;
+
+  long long until_switch_;  // ticks to the next switch point
+  std::chrono::steady_clock::time_point last_switch_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace
