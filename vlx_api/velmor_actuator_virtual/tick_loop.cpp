@@ -51,6 +51,12 @@
 #include "fast.h"
 #include "velmor_actuator_virtual/stepping.h"
 
+#if PY_VERSION_HEX < 0x030C0000  // the member flags' names before Python 3.12
+#include <structmember.h>
+#define Py_T_OBJECT_EX T_OBJECT_EX
+#define Py_READONLY READONLY
+#endif
+
 namespace vlx_virtual {
 
 const char* const kTickMembers[] = {
