@@ -34,13 +34,19 @@ def velmor_cli_run(*argv, **options):
     return subprocess.run([SCRIPT, *argv], capture_output=True, text=True, timeout=60, **options)
 
 
+# Execs the script with SIGINT at its default whatever the test run was
+# started with (an ignored SIGINT is inherited, and Python then installs no
+# handler). A preexec_fn would do the same, but is not safe in a test process
+# that runs threads (the emulators').
+WITH_DEFAULT_SIGINT = (
+    "import os, signal, sys; signal.signal(signal.SIGINT, signal.SIG_DFL); os.execv(sys.argv[1], sys.argv[1:])"
+)
+
+
 def velmor_cli_start(*argv):
-    """The script running, with SIGINT at its default whatever the test run
-    was started with, so that Python turns it into KeyboardInterrupt."""
-    return subprocess.Popen(
-        [SCRIPT, *argv], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
-    )
+    """The script running, as a process that Ctrl-C interrupts."""
+    return subprocess.Popen([sys.executable, "-c", WITH_DEFAULT_SIGINT, SCRIPT, *argv],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
 def ctrl_c(process, thread=None):
