@@ -10,14 +10,19 @@ them and calls a registered Python callback. For each path and frame size:
   time (its own thread's CPU clock) per second and per frame is what a
   feedback stream at that rate costs;
 - 20k/s busy: the same, while the main thread runs pure Python (a control
-  loop that wants the GIL).
+  loop that wants the GIL);
+- close: how long ``close()`` takes on a quiet link, called at a random
+  moment of the reader's 0.8 s read time-out (it wakes the reader's read
+  rather than waiting it out).
 
 Run: ``make bench`` or ``.venv/bin/python bench/bench_usb_reader.py``.
 """
 
 import multiprocessing
 import os
+import random
 import select
+import statistics
 import sys
 import time
 
@@ -35,6 +40,7 @@ WINDOW = float(os.environ.get("BENCH_WINDOW", "2.0"))  # measured seconds per ca
 SETTLE = 0.3
 RATE = 20_000
 BATCH_PERIOD = 0.001
+CLOSES = int(os.environ.get("BENCH_CLOSES", "10"))  # close() calls measured per path
 
 
 class PlainSerial(serial.serialposix.Serial):
@@ -117,6 +123,22 @@ def run_case(port_class, payload_len, rate, busy):
     }
 
 
+def close_times(port_class, count=CLOSES):
+    """Seconds close() takes, each on a fresh connection of a quiet link."""
+    serial.Serial = port_class
+    times = []
+    with AdapterEmulator() as emu:
+        for _ in range(count):
+            t = VlxOverUsb(emu.port)
+            time.sleep(random.uniform(0.0, 0.8))  # anywhere in the reader's read time-out
+            start = time.perf_counter()
+            t.close()
+            times.append(time.perf_counter() - start)
+            t._polling_thread.join(2)
+            assert not t._ser.is_open
+    return times
+
+
 def main():
     original = serial.Serial
     paths = [("native", original), ("_ser.read", PlainSerial)]
@@ -133,7 +155,12 @@ def main():
                     f"{r['cpu_share'] * 100:>10.1f}% {r['us_per_frame']:>8.2f}us",
                     flush=True,
                 )
+    closes = {name: close_times(cls) for name, cls in paths}
     serial.Serial = original
+    print()
+    for name, times in closes.items():
+        print(f"{name:<10} close() on a quiet link: median {statistics.median(times) * 1e3:.2f} ms, "
+              f"max {max(times) * 1e3:.2f} ms ({len(times)} calls)")
     print()
     for payload_len in (1, 59):
         size = f"{payload_len + 5} B"
@@ -149,6 +176,10 @@ def main():
         ]
         for text, good, figure in checks:
             print(f"  [{'ok' if good else 'MISSED'}] {text}: {figure}")
+    for name, times in closes.items():
+        slowest = max(times)
+        print(f"  [{'ok' if slowest < 0.01 else 'MISSED'}] {name}: close() returns within 10 ms: "
+              f"{slowest * 1e3:.2f} ms at most")
     # Figures, not a gate: a slow machine should not stop the other benchmarks.
     return 0
 

@@ -262,17 +262,23 @@ def test_a_scan_over_a_streaming_actuator_leaves_it_listening(transport, emulato
     assert speeds == [float(n) for n in range(1, device.frames_streamed + 1)]
 
 
-def test_scan_ctrl_c(transport, emulator, capsys, default_sigint):
+@pytest.mark.parametrize("thread", ["main", "reader"])
+def test_scan_ctrl_c(transport, emulator, capsys, default_sigint, thread):
+    """Ctrl-C reaches whichever thread the kernel picks, the reader's too."""
     add_bus(emulator, {16: {}, 25: {}})
-    main = threading.main_thread().ident
+    target = {"main": threading.main_thread(), "reader": transport._polling_thread}[thread].ident
 
     def interrupt(frame):
-        signal.pthread_kill(main, signal.SIGINT)
+        signal.pthread_kill(target, signal.SIGINT)
 
     emulator.on(30, interrupt)
     scanner = VelmorActuatorScannerReal(transport)
     capsys.readouterr()
-    assert scanner.scan(16, 40) == [16, 25]
+    try:
+        found = scanner.scan(16, 40)
+    except KeyboardInterrupt:  # handled only after the sweep: fail the test, not the test run
+        pytest.fail("the Ctrl-C outlived the sweep")
+    assert found == [16, 25]
     assert capsys.readouterr().out.count("Device found") == 2
     assert 30 in transport._callbacks and not any(a in transport._callbacks for a in (16, 25, 31))
 

@@ -6,6 +6,7 @@ import pytest
 from support import clock as vclock
 from support.fake_transport import FakeTransport, beacon
 
+from vlx_api import _transport
 from vlx_api import velmor_actuator_real as real
 
 Scanner = real.VelmorActuatorScannerReal
@@ -128,6 +129,55 @@ def test_ctrl_c_while_waiting(clock, capsys):
 
     clock.at(0.12, interrupt)
     assert s.scan(16, 40) == [] and s.address == 18
+
+
+class Unpluggable(FakeTransport):
+    """A transport whose port can go away, as when the adapter is pulled out."""
+
+    connected = True
+
+    @property
+    def is_connected(self):
+        return self.connected
+
+
+@pytest.mark.parametrize("how", ["between probes", "by a failing write"])
+def test_a_transport_that_loses_its_port_ends_the_sweep(clock, capsys, caplog, how):
+    t = Unpluggable()
+    bus(t, {0: (5, 0x0841), 16: (1, 0x0841), 18: (1, 0x0841)})
+    answer = t.responder
+
+    def unplug_at_20(sent):
+        if sent.address == 20:
+            t.connected = False
+            if how == "by a failing write":
+                raise OSError(5, "Input/output error")
+        answer(sent)
+
+    t.responder = unplug_at_20
+    s = Scanner(t)
+    capsys.readouterr()
+    assert s.scan(16, 0x3FFE) == [16, 18]
+    assert [sent.address for sent in t.sent[1:]] == [16, 17, 18, 19, 20]
+    assert capsys.readouterr().out.count("Device found") == 2 and caplog.records == []
+
+
+class WithoutConnectionFlag(FakeTransport):
+    @property
+    def is_connected(self):
+        raise AttributeError("is_connected")
+
+
+class WithTheBaseFlag(FakeTransport):
+    is_connected = _transport.VlxTransport.is_connected  # not implemented
+
+
+@pytest.mark.parametrize("transport_class", [WithoutConnectionFlag, WithTheBaseFlag])
+def test_a_transport_that_cannot_tell_is_swept_to_the_end(clock, transport_class):
+    t = transport_class()
+    bus(t, {0: (5, 0x0841)})
+    assert Scanner(t).scan(16, 20) == []
+    assert [sent.address for sent in t.sent[1:]] == [16, 17, 18, 19, 20]
 
 
 def test_other_errors_pass(clock):

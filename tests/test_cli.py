@@ -29,6 +29,7 @@ class Bench:
         self.not_adapters = set()
         self.hits = {}  # port -> addresses the sweep finds
         self.answers = True  # the actuator answers its connection ping
+        self.model = "TARN_L"  # the model its answer names
         self.parameters = {P.K_DAMPING: 0.10000000149011612, P.MODE: Mode.POSITION, P.FIRMWARE_VERSION: 2113}
         self.fail = None  # (method name, exception) raised by a fake
         self.calls = []  # calls that print nothing: discovery, sweeps, actuator calls
@@ -72,6 +73,7 @@ class Bench:
         class Actuator:
             def __init__(self, transport, address):
                 bench.calls.append(("actuator", transport._port, address))
+                self.model = bench.model
 
             def connect(self):
                 bench.raise_if("connect")
@@ -157,6 +159,7 @@ def test_number_options(bench, run, text):
 USAGE_SCAN = "usage: velmor_cli scan [-h] [--begin BEGIN] [--end END] [--port PORT]\n"
 USAGE_MAIN = "usage: velmor_cli [-h] [-v] {scan,params,blink,home} ...\n"
 CHOICES = "(choose from 'scan', 'params', 'blink', 'home')"
+TARGETS = "use 0 to 0x3FFE (0 is the device plugged in directly)"
 
 
 @pytest.mark.parametrize(
@@ -175,6 +178,23 @@ CHOICES = "(choose from 'scan', 'params', 'blink', 'home')"
         (["flash"], USAGE_MAIN + f"velmor_cli: error: argument command: invalid choice: 'flash' {CHOICES}\n"),
         (["--port", "/dev/x", "scan"], USAGE_MAIN + f"velmor_cli: error: argument command: invalid choice: '/dev/x' {CHOICES}\n"),
         (["scan", "--address", "16"], USAGE_MAIN + "velmor_cli: error: unrecognized arguments: --address 16\n"),
+        # Addresses the link cannot reach.
+        (["params", "-a", "-1"], "usage: velmor_cli params [-h] [--port PORT] [--address ADDRESS]\n"
+                                 f"velmor_cli params: error: argument --address/-a: '-1' is out of range: {TARGETS}\n"),
+        (["home", "-a", "0x4000"], "usage: velmor_cli home [-h] [--port PORT] [--address ADDRESS]\n"
+                                   f"velmor_cli home: error: argument --address/-a: '0x4000' is out of range: {TARGETS}\n"),
+        (["params", "-a", "12345678901234567890"],
+         "usage: velmor_cli params [-h] [--port PORT] [--address ADDRESS]\n"
+         f"velmor_cli params: error: argument --address/-a: '12345678901234567890' is out of range: {TARGETS}\n"),
+        (["blink", "-a", "0x4000"], "usage: velmor_cli blink [-h] [--port PORT] --address ADDRESS\n"
+                                    "velmor_cli blink: error: argument --address/-a: '0x4000' is out of range: "
+                                    "use 1 to 0x3FFE\n"),
+        (["scan", "--begin", "-1"], USAGE_SCAN + "velmor_cli scan: error: argument --begin: '-1' is out of range: "
+                                                 "use 1 to 0x3FFE\n"),
+        (["scan", "--begin", "0"], USAGE_SCAN + "velmor_cli scan: error: argument --begin: '0' is out of range: "
+                                                "use 1 to 0x3FFE\n"),
+        (["scan", "--end", "0x3FFF"], USAGE_SCAN + "velmor_cli scan: error: argument --end: '0x3FFF' is out of range: "
+                                                   "use 1 to 0x3FFE\n"),
     ],
 )
 def test_usage_errors(bench, run, argv, err):
@@ -229,6 +249,15 @@ def test_scan_goes_on_after_an_adapter_it_could_not_scan(bench, run, trouble):
         "Scanning addresses from 0x100 to 0x3FFE ... (CTRL+C to cancel)\n"
         "Found 1 addresses: [300]\n[close /dev/b]\n"
     ), "")
+
+
+def test_the_ends_of_the_address_ranges_are_accepted(bench, run):
+    assert run("scan", "--begin", "1", "--end", "0x3FFE")[0] == 0 and bench.calls[-1] == ("scan", 1, 0x3FFE)
+    assert run("params", "-a", "0")[:2] == (0, (
+        "[open /dev/ttyACM0]\n[close /dev/ttyACM0]\n"
+        "Parameters for actuator connected by USB at port '/dev/ttyACM0'\n"
+        "K_DAMPING: 0.10000000149011612\nMODE: Mode.POSITION\nFIRMWARE_VERSION: 2113\n"
+    ))
 
 
 def test_scan_without_adapters(bench, run):

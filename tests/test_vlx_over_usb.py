@@ -10,7 +10,7 @@ import warnings
 import pytest
 import serial
 import serial.tools.list_ports
-from serial.serialutil import PortNotOpenError, SerialException
+from serial.serialutil import PortNotOpenError, SerialException, SerialTimeoutException
 from support.emulator import encode_frame
 from support.fake_serial import LATER, TIMEOUT, FakeSerial
 from support.waiting import wait_until
@@ -189,6 +189,25 @@ def test_send_short_write_and_write_errors(open_transport, caplog):
     # A failed write changes nothing: the port is still taken as open.
     ser.write_error = None
     assert open_transport._send_VLX(16, [64]) is True
+
+
+@pytest.mark.parametrize(
+    "error, ends",
+    [
+        (SerialException("write failed: [Errno 5] Input/output error"), True),
+        (PortNotOpenError(), True),
+        (SerialTimeoutException("Write timeout"), False),
+    ],
+)
+def test_a_write_refused_by_a_failed_port_ends_the_connection(make_transport, error, ends):
+    t = make_transport()
+    t._ser.write_error = error
+    with pytest.raises(type(error)):
+        t._send_VLX(16, [64])
+    # At once, not when the reader meets the failure too.
+    assert t.is_connected is not ends
+    if ends:
+        assert ended(t) and not t._ser.is_open
 
 
 def test_sends_from_many_threads_never_interleave(fake_cls):

@@ -101,6 +101,20 @@ def test_disconnect_on_quiet_link(emulator):
     assert not t._ser.is_open
 
 
+@pytest.mark.parametrize("port_class", [serial.Serial, PlainSerial], ids=["native", "plain"])
+@pytest.mark.parametrize("end", ["close", "disconnect"])
+def test_closing_wakes_the_reader_at_once(emulator, monkeypatch, port_class, end):
+    monkeypatch.setattr(serial, "Serial", port_class)
+    t = VlxOverUsb(emulator.port)
+    time.sleep(0.1)  # the reader waits in a read with most of its 0.8 s time-out left
+    start = time.monotonic()
+    getattr(t, end)()
+    took = time.monotonic() - start
+    # Returned once the reader had closed the port, long before the time-out.
+    assert not t._polling_thread.is_alive() and not t._ser.is_open
+    assert took < 0.3
+
+
 def test_port_closed_by_another_thread(emulator):
     t = VlxOverUsb(emulator.port)
     t._ser.cancel_read()  # ends the current read early; the reader carries on

@@ -85,6 +85,7 @@ TEST(Vocabulary, EntriesInListOrder) {
   for (int code = 0; code < 11; ++code) EXPECT_EQ(kModels[code].code, code);
   EXPECT_STREQ(kModels[0].name, "");
   EXPECT_STREQ(kModels[5].name, "CAN_ADAPTER");
+  EXPECT_STREQ(kCanAdapterModel, "CAN_ADAPTER");
 }
 
 TEST(Vocabulary, NamedConstants) {

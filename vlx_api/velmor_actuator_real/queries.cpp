@@ -64,10 +64,16 @@ double now(const Module& ctx) {
 // From the module's time(), while less than `timeout` seconds have passed,
 // returns true as soon as ready() does, else sleeps `interval`. The elapsed
 // time is tested before the flag, so a time-out of 0 or less looks at nothing.
+//
+// Each turn runs the signal handlers, as a Python loop would: a Ctrl-C that
+// reached another thread (the reader) or arrived outside the sleep interrupts
+// no system call here, so without this check its KeyboardInterrupt would wait
+// for the next Python code to run, after the whole wait or sweep.
 template <class Ready>
 bool poll(const Module& ctx, double timeout, double interval, Ready&& ready) {
   const double start = now(ctx);
   while (now(ctx) - start < timeout) {
+    if (PyErr_CheckSignals() < 0) throw py::error_already_set();
     if (ready()) return true;
     sleep_for(ctx, interval);
   }

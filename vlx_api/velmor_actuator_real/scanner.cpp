@@ -7,11 +7,16 @@
 // address go to both, and the actuator's own registration is back in the
 // table when the probe ends, however it ends: a scan never leaves a live
 // actuator deaf.
+//
+// A sweep ends early, with the addresses found so far, on Ctrl-C and when
+// the transport has lost its port (the adapter was unplugged): probing on
+// would only time out address after address.
 #include <exception>
 #include <optional>
 #include <utility>
 
 #include "velmor_actuator_real/real.h"
+#include "vlx/vocabulary.hpp"
 
 namespace vlx_real {
 
@@ -28,7 +33,7 @@ void init(const Module& ctx, py::handle self, py::object adapter, py::object log
     return;
   }
   py::object model = self.attr("model");
-  if (!model.attr("upper")().contains(py::str("CAN_ADAPTER"))) {
+  if (!model.attr("upper")().contains(py::str(vlx::kCanAdapterModel))) {
     py::object transport = self.attr("_adapter");
     print_line(ctx, format("{} connected via USB at port '{}'", model, transport.attr("_port")));
     transport.attr("close")();
@@ -131,6 +136,20 @@ bool probe(const Module& ctx, py::handle self, const py::int_& address) {
   return answered;
 }
 
+// Whether the transport reports that it lost its connection. A transport
+// that cannot tell (no `is_connected`, or the base's unimplemented one) is
+// taken as connected, and the sweep goes on as it always did.
+bool transport_lost(py::handle transport) {
+  py::object connected;
+  try {
+    connected = opt_attr(transport, "is_connected");
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_NotImplementedError)) throw;
+    return false;
+  }
+  return connected && !as_flag(connected);
+}
+
 py::list scan(const Module& ctx, py::handle self, py::int_ begin_arg, py::int_ end_arg) {
   const long long begin = int_value(begin_arg);
   const long long end = int_value(end_arg);
@@ -141,13 +160,18 @@ py::list scan(const Module& ctx, py::handle self, py::int_ begin_arg, py::int_ e
   }
   try {
     for (long long i = begin; i <= end; ++i) {
+      // Each address is a turn of a long loop: run the signal handlers, as
+      // Python code would, so Ctrl-C ends the sweep here and now.
+      if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+      if (transport_lost(self.attr("_adapter"))) break;
       py::int_ address(i);
       if (probe(ctx, self, address)) found.append(address);
       if (i == end) break;  // no overflow past the last address
     }
   } catch (py::error_already_set& error) {
-    // Ctrl-C ends the sweep quietly with what was found so far.
-    if (!error.matches(PyExc_KeyboardInterrupt)) throw;
+    // Ctrl-C ends the sweep quietly with what was found so far, and so does
+    // a probe that failed because the transport lost its port meanwhile.
+    if (!error.matches(PyExc_KeyboardInterrupt) && !transport_lost(self.attr("_adapter"))) throw;
   }
   return found;
 }

@@ -56,9 +56,29 @@ py::object connect(const Module& ctx, py::handle self, py::object port) {
   return py::bool_(true);
 }
 
+namespace {
+
+// The reader may be waiting in a read for up to the port's read time-out.
+// pyserial's cancel_read() ends that wait at once, so the reader finds the
+// cleared run flag now and closes the port, and disconnect returns within
+// milliseconds. A port object without it is waited for as before. A port the
+// reader closed meanwhile (the adapter failed) has nothing left to wake.
+void wake_reader(py::handle self) {
+  py::object cancel_read = opt_attr(self.attr("_ser"), "cancel_read");
+  if (!cancel_read) return;
+  try {
+    call(cancel_read);
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_OSError)) throw;
+  }
+}
+
+}  // namespace
+
 void disconnect(py::handle self) {
   if (!as_flag(self.attr("is_connected"))) return;
   self.attr("_polling_thread_event").attr("clear")();
+  wake_reader(self);
   py::object thread = self.attr("_polling_thread");
   if (!thread.is_none() && as_flag(thread.attr("is_alive")())) thread.attr("join")(1.0);
 }

@@ -131,6 +131,19 @@ py::object write_to_port(const Module& ctx, py::handle ser, const std::string& f
   return py::int_(sent);
 }
 
+// A write the port refused because the port failed (the adapter was
+// unplugged) ends the connection as a failed read does: the run flag is
+// cleared, so is_connected says so at once rather than after the reader has
+// seen the failure too; the reader then closes the port. A write time-out is
+// no port failure.
+void note_failed_port(const Module& ctx, py::handle self, py::error_already_set& error) {
+  py::object serial_errors = serialutil(ctx);
+  if (!error.matches(serial_errors.attr("SerialException")) ||
+      error.matches(serial_errors.attr("SerialTimeoutException")))
+    return;
+  get(self, ctx.names.polling_thread_event).attr("clear")();
+}
+
 }  // namespace
 
 py::object send_vlx(const Module& ctx, py::handle self, py::int_ address, py::list data, bool priority,
@@ -161,8 +174,13 @@ py::object send_vlx(const Module& ctx, py::handle self, py::int_ address, py::li
   frame.push_back(static_cast<char>(byte_of(get(self, names.trailer))));
   if (as_flag(get(get(self, names.ser), names.is_open))) {
     py::object written;
-    with_lock(get(self, names.write_lock), names.lock_methods,
-              [&] { written = write_to_port(ctx, get(self, names.ser), frame); });
+    try {
+      with_lock(get(self, names.write_lock), names.lock_methods,
+                [&] { written = write_to_port(ctx, get(self, names.ser), frame); });
+    } catch (py::error_already_set& error) {
+      note_failed_port(ctx, self, error);
+      throw;
+    }
     return py::bool_(written.equal(py::int_(frame.size())));
   }
   log(get(self, names.logger), "warning", "Serial port not connected");

@@ -268,6 +268,11 @@ constexpr Term kFeedbackItems[] = {VLX_FEEDBACK_ITEMS(VLX_TYPED_TERM_)};
 constexpr Term kOtherMessages[] = {VLX_OTHER_MESSAGES(VLX_TERM_)};
 constexpr Term kModels[] = {VLX_MODELS(VLX_MODEL_TERM_)};
 
+// The model name the CAN adapter reports. A device whose model name contains
+// it, in any letter case, is the adapter itself rather than an actuator.
+constexpr const char* kCanAdapterModel = kModels[model::kCanAdapter].name;
+static_assert(kModels[model::kCanAdapter].code == model::kCanAdapter, "models are listed by their code");
+
 #undef VLX_CONSTANT_
 #undef VLX_TYPED_CONSTANT_
 #undef VLX_WIDE_CONSTANT_
