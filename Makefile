@@ -40,7 +40,7 @@ ctest: native
 # directory (build/<wheel tag>), so a rebuild compiles only what changed, and
 # the install is redone only when a source of the package changed.
 INSTALLED := build/.installed
-PACKAGE_SOURCES := $(shell find vlx_api pyglue native -type f 2>/dev/null) CMakeLists.txt pyproject.toml
+PACKAGE_SOURCES := $(shell find src pyglue native -type f 2>/dev/null) CMakeLists.txt pyproject.toml
 
 $(INSTALLED): $(PACKAGE_SOURCES) | $(VPY)
 	@$(VPY) -c "import scikit_build_core, pybind11" 2>/dev/null || \

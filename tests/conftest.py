@@ -4,8 +4,7 @@ import sys
 
 import pytest
 
-# Tests exercise the installed package; a source checkout on sys.path would
-# shadow it with a directory of C++ files.
+# Tests exercise the installed package, never the sources under src/.
 import vlx_api
 
 if "site-packages" not in (vlx_api.__file__ or ""):

@@ -4,8 +4,10 @@ from-import rules, and an API that the standard reading tools understand."""
 import importlib
 import inspect
 import pydoc
+import subprocess
 import sys
 import types
+from pathlib import Path
 
 import pytest
 
@@ -16,6 +18,23 @@ MODULES = [
     "_protocol", "_transport", "_twin_catalog", "_twin_runtime", "_velmor_actuator_base", "_vlx",
     "velmor_actuator", "velmor_actuator_real", "velmor_actuator_virtual", "velmor_cli", "vlx_over_usb",
 ]
+
+
+def test_a_program_in_the_project_folder_imports_the_installed_package():
+    # What a newcomer does after `make demo`: the README's example, run from
+    # the project root with the venv's Python.
+    script = (
+        "import importlib, vlx_api\n"
+        f"for name in {MODULES!r}:\n"
+        "    importlib.import_module('vlx_api.' + name)\n"
+        "from vlx_api.velmor_actuator_virtual import VelmorActuatorVirtual\n"
+        "print(vlx_api.__file__)\n"
+    )
+    root = Path(__file__).resolve().parents[1]
+    done = subprocess.run([sys.executable, "-c", script], cwd=root, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == vlx_api.__file__
+
 
 # ---------------------------------------------------------------------------
 # Sibling imports: a bare `_protocol` that lacks the names a module takes from

@@ -38,4 +38,4 @@ def test_sdist_contains_sources_and_no_build_tree(tmp_path):
     assert not [name for name in names if name.startswith("build/")]
     assert "pyglue/pyglue.h" in names
     assert "native/CMakeLists.txt" in names
-    assert "vlx_api/velmor_actuator_virtual.cpp" in names
+    assert "src/vlx_api/velmor_actuator_virtual.cpp" in names

@@ -20,7 +20,7 @@ def example_after(heading: str, language: str) -> str:
 
 def test_the_declaration_example_is_an_excerpt_of_the_runtime():
     excerpt = example_after("## How the modules are written", "cpp")
-    assert excerpt in (ROOT / "vlx_api" / "_twin_runtime.cpp").read_text(encoding="utf-8")
+    assert excerpt in (ROOT / "src" / "vlx_api" / "_twin_runtime.cpp").read_text(encoding="utf-8")
 
 
 def test_a_long_run_bounds_its_log_as_the_readme_shows(capsys):
