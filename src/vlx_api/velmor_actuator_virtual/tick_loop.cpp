@@ -489,27 +489,29 @@ class Run {
  private:
   // ---- checks -----------------------------------------------------------------
 
-  // With `allow_python`, the checks that may run Python code fill the caches
-  // and nothing is taken: the caller reads again without. Everything this
-  // uses across such a check is held.
   // Whether the instance can let go of `value` without Python code running:
-  // a value without a finaliser, or a plain dict of such and of VLX_Items
-  // members (which their class keeps), as a snapshot is. A tick replaces
-  // the snapshot fields; the native ticks do that only at the end of a
-  // stretch, so they run only while that makes no difference.
-  bool drops_quietly(PyObject* value, bool nested = false) const {
-    if (value == Py_None || PyBool_Check(value) || PyFloat_CheckExact(value) || PyLong_CheckExact(value) ||
-        PyUnicode_CheckExact(value))
-      return true;
-    if (nested) return Py_TYPE(value) == reinterpret_cast<PyTypeObject*>(cache_.actuator.items_enum);
-    if (!PyDict_CheckExact(value)) return false;
+  // a value without a finaliser, or a plain dict of VLX_Items members (which
+  // their class keeps) and such values, as a snapshot is. A tick replaces the
+  // snapshot fields; the native ticks do that only at the end of a stretch,
+  // so they run only while that makes no difference.
+  static bool plain_value(PyObject* value) {
+    return PyFloat_CheckExact(value) || PyLong_CheckExact(value) || value == Py_None || PyBool_Check(value) ||
+           PyUnicode_CheckExact(value);
+  }
+
+  bool drops_quietly(PyObject* value) const {
+    if (!PyDict_CheckExact(value)) return plain_value(value);
+    auto* members = reinterpret_cast<PyTypeObject*>(cache_.actuator.items_enum);
     Py_ssize_t position = 0;
     PyObject *key = nullptr, *entry = nullptr;
     while (PyDict_Next(value, &position, &key, &entry))
-      if (!drops_quietly(key, true) || !drops_quietly(entry, true)) return false;
+      if ((Py_TYPE(key) != members && !plain_value(key)) || !plain_value(entry)) return false;
     return true;
   }
 
+  // With `allow_python`, the checks that may run Python code fill the caches
+  // and nothing is taken: the caller reads again without. Everything this
+  // uses across such a check is held.
   Sync read_state(bool allow_python) {
     const StepNames& names = ctx_.names;
     if (!interface(allow_python)) return cache_.api_looked_up ? Sync::kUnsupported : Sync::kNeedsPython;
