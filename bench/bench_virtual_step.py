@@ -23,17 +23,15 @@ Goal: at most 1 µs per tick (a real-time factor of 50 at 20 kHz) and at least
 Needs VLX_API_VIRTUAL_ASSETS_ROOT (set by `make bench`).
 """
 
-import gc
 import os
 import resource
 import sys
-import threading
 import time
 import tracemalloc
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 
-from support import reference_twin  # noqa: E402
+from support import heartbeat, reference_twin  # noqa: E402
 
 from vlx_api.velmor_actuator_virtual import VelmorActuatorVirtual  # noqa: E402
 
@@ -96,33 +94,18 @@ def memory_per_tick(paths, calls):
 
 def with_heartbeat(paths, plain, steps):
     """µs per tick of one step(steps=...) call while a heartbeat thread runs,
-    and the longest gap between two heartbeats during it, in ms. The collector
-    is off: a full collection walks the whole log, a pause of its own."""
+    and the longest the heartbeat waited meanwhile, in ms."""
     a = actuator(paths, plain)
     a.step(steps=10)
-    stop = threading.Event()
-    beats = []
+    elapsed = []
 
-    def heartbeat():
-        while not stop.is_set():
-            beats.append(time.perf_counter())
-            time.sleep(0.001)
-
-    thread = threading.Thread(target=heartbeat)
-    gc.disable()
-    try:
-        thread.start()
-        time.sleep(0.02)
+    def work():
         start = time.perf_counter()
         a.step(steps=steps)
-        end = time.perf_counter()
-    finally:
-        stop.set()
-        thread.join()
-        gc.enable()
-    edges = [start, *(b for b in beats if start < b < end), end]
-    pause = max(later - earlier for earlier, later in zip(edges, edges[1:]))
-    return (end - start) / steps * 1e6, pause * 1e3
+        elapsed.append(time.perf_counter() - start)
+
+    pause = heartbeat.longest_pause(work)
+    return elapsed[0] / steps * 1e6, pause * 1e3
 
 
 def main():

@@ -14,11 +14,10 @@ import random
 import signal
 import struct
 import threading
-import time
 import weakref
 
 import pytest
-from support import reference_twin
+from support import heartbeat, reference_twin
 
 from vlx_api import velmor_actuator_virtual as vv
 from vlx_api.velmor_actuator_virtual import VelmorActuatorVirtual
@@ -356,8 +355,9 @@ def test_a_model_selected_inside_a_call_is_initialised_before_its_first_tick():
     fresh = make(reference_twin.MINIMAL, plain=False)
     fresh.step(steps=560)
     expected = log_of(fresh)
-    for name, (kind, samples) in ((n, c) for n, c in log_of(a).items() if c[0] == "list" and n != "time"):
-        assert samples[40:] == expected[name][1], name
+    for name, column in log_of(a).items():
+        if column[0] == "list" and name != "time":
+            assert column[1][40:] == expected[name][1], name
 
 
 def scripted_run(seed):
@@ -435,37 +435,6 @@ def test_random_runs_native_and_plain_agree(seed):
 # ---- other threads during a long call --------------------------------------------------------
 
 
-def longest_pause_of_a_heartbeat(work):
-    """Runs work() while another thread wakes every millisecond; the longest
-    time that thread waited for its turn during the work, in seconds.
-
-    The collector is off while it runs: a full collection walks the whole
-    telemetry log, a pause every Python program with a large heap has, and
-    not the one measured here."""
-    stop = threading.Event()
-    beats = []
-
-    def heartbeat():
-        while not stop.is_set():
-            beats.append(time.perf_counter())
-            time.sleep(0.001)
-
-    thread = threading.Thread(target=heartbeat)
-    gc.disable()
-    try:
-        thread.start()
-        time.sleep(0.02)
-        start = time.perf_counter()
-        work()
-        end = time.perf_counter()
-    finally:
-        stop.set()
-        thread.join()
-        gc.enable()
-    edges = [start, *(b for b in beats if start < b < end), end]
-    return max(later - earlier for earlier, later in zip(edges, edges[1:]))
-
-
 @pytest.mark.parametrize("plain", [False, True], ids=["native", "plain"])
 @pytest.mark.parametrize("feedback", ["none", "items", "C-callback"])
 def test_a_long_call_lets_other_threads_run(plain, feedback):
@@ -477,5 +446,5 @@ def test_a_long_call_lets_other_threads_run(plain, feedback):
         a.set_feedback_rate(20000)
         a.set_feedback_callback(received.__setitem__)  # runs no Python code
     a.step()
-    pause = longest_pause_of_a_heartbeat(lambda: a.step(steps=20_000 if plain else 100_000))
+    pause = heartbeat.longest_pause(lambda: a.step(steps=20_000 if plain else 100_000))
     assert pause < 0.05
