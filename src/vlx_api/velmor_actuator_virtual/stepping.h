@@ -73,7 +73,7 @@ struct StepContext {
   // resolves the name to it.
   std::unordered_map<std::string, py::object> originals;
   std::shared_ptr<TickLoopCache> cache;  // made by the first native run
-  pyglue::SwitchPoint switch_point;       // where other threads run between ticks
+  pyglue::SwitchPoint switch_point;      // where other threads run between ticks
 
   explicit StepContext(py::dict module_globals);
 };
