@@ -195,6 +195,12 @@ TARGETS = "use 0 to 0x3FFE (0 is the device plugged in directly)"
                                                 "use 1 to 0x3FFE\n"),
         (["scan", "--end", "0x3FFF"], USAGE_SCAN + "velmor_cli scan: error: argument --end: '0x3FFF' is out of range: "
                                                    "use 1 to 0x3FFE\n"),
+        # A sweep that would start after its end, one of the two its default or neither.
+        (["scan", "--begin", "0x20", "--end", "0x10"],
+         USAGE_SCAN + "velmor_cli scan: error: --begin 0x20 (32) is after --end 0x10 (16)\n"),
+        (["scan", "--begin", "300"], USAGE_SCAN + "velmor_cli scan: error: --begin 0x12C (300) is after --end 0xFF (255)\n"),
+        (["scan", "-p", "/dev/x", "--end", "15"],
+         USAGE_SCAN + "velmor_cli scan: error: --begin 0x10 (16) is after --end 0xF (15)\n"),
     ],
 )
 def test_usage_errors(bench, run, argv, err):
@@ -266,9 +272,9 @@ def test_scan_without_adapters(bench, run):
 
 
 def test_scan_of_a_named_port(bench, run):
-    assert run("scan", "-p", "/dev/named", "--begin", "0x30", "--end", "0x20") == (0, (
+    assert run("scan", "-p", "/dev/named", "--begin", "0x20", "--end", "0x30") == (0, (
         "Connecting to device on port /dev/named ...\n[open /dev/named]\n"
-        "Scanning addresses from 0x30 to 0x20 ... (CTRL+C to cancel)\n"
+        "Scanning addresses from 0x20 to 0x30 ... (CTRL+C to cancel)\n"
         "Found 0 addresses: []\n[close /dev/named]\n"
     ), "")
     assert "get_ports" not in bench.calls

@@ -12,10 +12,10 @@
 // - exit statuses: None from main() (0) when the command did its job, an
 //   interrupted sweep included; 1 (SystemExit(1)) when it could not, after
 //   printing its line and closing what it opened; 2 for a usage error (the
-//   parser's); 130 when Ctrl-C ended the run anywhere but in a sweep; 1 when
-//   standard output was closed under the program (what Python's
-//   documentation recommends for SIGPIPE), so a script can tell them apart.
-//   No traceback for any of these.
+//   parser's, a scan range that starts after its end included); 130 when
+//   Ctrl-C ended the run anywhere but in a sweep; 1 when standard output was
+//   closed under the program (what Python's documentation recommends for
+//   SIGPIPE), so a script can tell them apart. No traceback for any of these.
 #include <memory>
 #include <string>
 
@@ -309,7 +309,14 @@ py::object number_converter(const Module& module, const AddressRange& range) {
                               });
 }
 
-py::object build_parser(const Module& module) {
+// The parser, and the sub-command parser whose options are checked together
+// once the command line is parsed (its usage goes with the error).
+struct Parser {
+  py::object main;
+  py::object scan;
+};
+
+Parser build_parser(const Module& module) {
   py::object argparse = global(module.globals, "argparse");
   py::object parser = argparse.attr("ArgumentParser")(py::arg("description") = "Velmor Actuator CLI");
   parser.attr("add_argument")("-v", "--version", py::arg("action") = "version",
@@ -357,12 +364,25 @@ py::object build_parser(const Module& module) {
       add_command("home", py::arg("help") = "Sets the current position as the home position (zero reference)");
   add_port(home);
   add_number(home, "--address", "-a", py::none(), false, kCanAddressHelp, target);
-  return parser;
+  return {parser, scan};
+}
+
+// A sweep goes up from --begin to --end. A start after the end would probe
+// nothing and report the empty result as a finished scan, so it is a usage
+// error, also when one of the two is its default.
+void require_ascending_sweep(const Parser& parser, py::handle args) {
+  py::object begin = args.attr("begin"), end = args.attr("end");
+  const int after = PyObject_RichCompareBool(begin.ptr(), end.ptr(), Py_GT);
+  if (after < 0) throw py::error_already_set();
+  if (after == 1)
+    call_method(parser.scan, "error", format("--begin 0x{0:X} ({0}) is after --end 0x{1:X} ({1})", begin, end));
 }
 
 void run_command(const Module& module) {
-  py::object args = build_parser(module).attr("parse_args")();
+  Parser parser = build_parser(module);
+  py::object args = parser.main.attr("parse_args")();
   py::object command = args.attr("command");
+  if (command.equal(py::str("scan"))) require_ascending_sweep(parser, args);
   for (const char* name : {"scan", "params", "blink", "home"}) {
     if (command.equal(py::str(name))) {
       call(global(module.globals, (std::string("command_") + name).c_str()), args);
