@@ -1,6 +1,12 @@
-"""README.md: its examples are excerpts of the tree and run as they stand."""
+"""README.md: its examples are excerpts of the tree and run as they stand. The
+virtual-actuator examples run as a user runs them: saved as a file, in a fresh
+process whose environment holds only what the README tells the user to set."""
 
+import json
+import os
 import re
+import subprocess
+import sys
 from pathlib import Path
 
 import pytest
@@ -18,18 +24,116 @@ def example_after(heading: str, language: str) -> str:
     return re.search(rf"```{language}\n(.*?)```", section, re.S).group(1)
 
 
+def section(title: str) -> str:
+    """The README's text under `## title`, its subsections included."""
+    return next(part for part in README.split("\n## ") if part.startswith(title + "\n"))
+
+
+def blocks(text: str, language: str) -> list[str]:
+    return re.findall(rf"```{language}\n(.*?)```", text, re.S)
+
+
+VIRTUAL = section("Using a virtual actuator")
+
+
+def readme_environment() -> dict[str, str]:
+    """The environment of a user who followed the README: the inherited one
+    without the asset root that `make` sets, then the README's set-up line run
+    by a shell in the project folder, before the first example."""
+    reference_twin.require(reference_twin.FULL)  # `make` built the tree
+    setup = blocks(VIRTUAL[: VIRTUAL.index("```python")], "sh")
+    assert setup, "the README says what to set before its first example"
+    inherited = {name: value for name, value in os.environ.items() if name != reference_twin.ROOT_VARIABLE}
+    shell = subprocess.run(["bash", "-c", f"{setup[0]}\nprintenv {reference_twin.ROOT_VARIABLE}"], cwd=ROOT,
+                           env=inherited, capture_output=True, text=True, timeout=30)
+    assert shell.returncode == 0, f"the set-up line exports no {reference_twin.ROOT_VARIABLE}: {shell.stderr}"
+    return inherited | {reference_twin.ROOT_VARIABLE: shell.stdout.rstrip("\n")}
+
+
+def run_example(source: str, folder: Path, script_folder: Path) -> subprocess.CompletedProcess:
+    """`source` saved as a file and run by the venv's python in `folder`."""
+    script = script_folder / "example.py"
+    script.write_text(source, encoding="utf-8")
+    done = subprocess.run([sys.executable, str(script)], cwd=folder, env=readme_environment(),
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    return done
+
+
 def test_the_declaration_example_is_an_excerpt_of_the_runtime():
     excerpt = example_after("## How the modules are written", "cpp")
     assert excerpt in (ROOT / "src" / "vlx_api" / "_twin_runtime.cpp").read_text(encoding="utf-8")
 
 
-def test_a_long_run_bounds_its_log_as_the_readme_shows(capsys):
-    reference_twin.require(reference_twin.FULL)
-    names = {}
-    exec(compile(example_after("### The telemetry log's cost", "python"), "README.md", "exec"), names)
-    assert capsys.readouterr().out == "5.0 1\n"
-    act, log, columns = names["act"], names["log"], names["columns"]
-    assert len(columns) == 65 and all(len(getattr(log, name)) == 1 for name in columns)
+def assert_a_one_second_position_step(out: str):
+    """What the by-name example prints: feedback at 100 Hz of simulated time
+    from address 0x10, then the position reached and the samples logged."""
+    *feedback, last = out.splitlines()
+    assert len(feedback) == 100 and all(line.startswith("16 {<VLX_Items.POSITION_FB: 76>: ") for line in feedback)
+    position, samples = last.split()
+    assert float(position) == pytest.approx(1.0, abs=1e-3) and samples == "20000"
+
+
+@pytest.mark.parametrize("in_project_folder", [True, False], ids=["project folder", "another folder"])
+def test_the_by_name_example_runs_as_written(tmp_path, in_project_folder):
+    done = run_example(blocks(VIRTUAL, "python")[0], ROOT if in_project_folder else tmp_path, tmp_path)
+    assert_a_one_second_position_step(done.stdout)
+
+
+# Run before the by-name example: PyYAML cannot be imported, as if it were not installed.
+WITHOUT_PYYAML = 'import sys\n\nsys.modules["yaml"] = None\n'
+
+# Run after it: each reader of a catalogue file prints the error it raises.
+CATALOGUE_READERS = """
+import os
+from vlx_api import _twin_catalog
+
+catalogue = os.path.join(os.environ["VLX_API_VIRTUAL_ASSETS_ROOT"], "data/assets/actuators/actuators_library.yaml")
+for read in (lambda: VelmorActuatorVirtual().set_actuator("VLXTWIN_30", library_path=catalogue),
+             lambda: _twin_catalog.get_actuator_spec("VLXTWIN_30"),
+             lambda: _twin_catalog.load_actuator_library(),
+             lambda: _twin_catalog.load_actuator_library_data(catalogue)):
+    try:
+        read()
+    except ImportError as error:
+        print(f"ImportError: {error}")
+"""
+
+
+def test_only_a_catalogue_file_needs_pyyaml(tmp_path):
+    described = re.findall(r"`(ImportError: [^`]*)`", section("Installing"))
+    assert described, "the README names the error raised without PyYAML"
+    done = run_example(WITHOUT_PYYAML + blocks(VIRTUAL, "python")[0] + CATALOGUE_READERS, tmp_path, tmp_path)
+    out = done.stdout.splitlines()
+    assert_a_one_second_position_step("\n".join(out[:-4]))
+    assert out[-4:] == described * 4
+
+
+# Run after the bounded-log example: what it kept, as JSON, once at the end
+# and again two steps later.
+REPORT = """
+import json
+
+
+def report():
+    kept = {name: getattr(log, name) for name in columns}
+    print(json.dumps({"peak_speed": peak_speed, "kept": kept, "sim_time": act.get_sim_time(9)}))
+
+
+report()
+act.connect()
+act.step(steps=2)
+report()
+"""
+
+
+def test_a_long_run_bounds_its_log_as_the_readme_shows(tmp_path):
+    done = run_example(blocks(VIRTUAL, "python")[1] + REPORT, tmp_path, tmp_path)
+    printed, *reports = done.stdout.splitlines()
+    assert printed == "5.0 1"
+    at_the_end, later = (json.loads(report) for report in reports)
+    kept = at_the_end["kept"]
+    assert len(kept) == 65 and all(len(samples) == 1 for samples in kept.values())
 
     # The same five seconds with the log left whole: the same samples, the same clock.
     whole = VelmorActuatorVirtual(address=0x10)
@@ -39,16 +143,14 @@ def test_a_long_run_bounds_its_log_as_the_readme_shows(capsys):
     whole.change_speed_setpoint(10.0)
     whole.step(steps=100000)
     every = whole.telemetry_log
-    assert names["peak_speed"] == max(every.spd_fb)
-    assert [getattr(log, name)[0] for name in columns if name != "time"] == [
-        getattr(every, name)[-1] for name in columns if name != "time"
+    assert at_the_end["peak_speed"] == max(every.spd_fb)
+    assert [samples[0] for name, samples in kept.items() if name != "time"] == [
+        getattr(every, name)[-1] for name in kept if name != "time"
     ]
-    assert log.time == pytest.approx(every.time[-1:], rel=0, abs=1e-12)
-    assert act.get_sim_time(9) == whole.get_sim_time(9)
+    assert kept["time"] == pytest.approx(every.time[-1:], rel=0, abs=1e-12)
+    assert at_the_end["sim_time"] == whole.get_sim_time(9)
 
     # Later stamps go on from there.
-    act.connect()
     whole.step(steps=2)
-    act.step(steps=2)
-    assert log.time == pytest.approx(every.time[-3:], rel=0, abs=1e-12)
-    assert act.get_sim_time(9) == whole.get_sim_time(9) == 5.00005
+    assert later["kept"]["time"] == pytest.approx(every.time[-3:], rel=0, abs=1e-12)
+    assert later["sim_time"] == whole.get_sim_time(9) == 5.00005
