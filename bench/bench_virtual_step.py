@@ -17,6 +17,13 @@ Figures per variant (best of several calls, the machine's load permitting):
   and the longest the heartbeat waited for its turn during one long call, native
   and plain (a loop written in Python hands over every sys.getswitchinterval(),
   5 ms by default, so about 6 to 10 ms is what Python code gives).
+For the full variant, one-minute calls (1.2 million ticks), each in a new
+process: in a fresh process and in one that freed a 24 MB block first (glibc
+then keeps blocks up to that size on its heap, where a growing list may be
+copied), µs per tick, and the longest pause with the heartbeat (medians of
+three, the two kinds taking turns); and the log's list memory per tick over
+such a log (list objects and their slots, every 20,000 ticks from 100,000 on:
+the average and the largest).
 Goal: at most 1 µs per tick (a real-time factor of 50 at 20 kHz) and at least
 15 times the plain path.
 
@@ -25,13 +32,14 @@ Needs VLX_API_VIRTUAL_ASSETS_ROOT (set by `make bench`).
 
 import os
 import resource
+import statistics
 import sys
 import time
 import tracemalloc
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 
-from support import heartbeat, reference_twin  # noqa: E402
+from support import heartbeat, long_run, reference_twin  # noqa: E402
 
 from vlx_api.velmor_actuator_virtual import VelmorActuatorVirtual  # noqa: E402
 
@@ -108,6 +116,17 @@ def with_heartbeat(paths, plain, steps):
     return elapsed[0] / steps * 1e6, pause * 1e3
 
 
+def one_minute(paths, runs=3):
+    """µs per tick, and the longest pause with a heartbeat (ms), of a one-minute call in a new process,
+    fresh and after freeing a large block: medians of `runs`, the kinds taking turns."""
+    cost, pause = {False: [], True: []}, {False: [], True: []}
+    for _ in range(runs):
+        for freed in (False, True):
+            cost[freed].append(long_run.run(*paths, freed=freed, heartbeat=False)["us_per_tick"])
+            pause[freed].append(long_run.run(*paths, freed=freed)["pause"] * 1e3)
+    return [(statistics.median(cost[freed]), statistics.median(pause[freed])) for freed in (False, True)]
+
+
 def main():
     ok = True
     for model in MODELS:
@@ -131,6 +150,14 @@ def main():
         print(f"{model}: with a heartbeat thread: native {native_beat[0]:.3f} µs/tick, longest pause "
               f"{native_beat[1]:.1f} ms; plain {plain_beat[0]:.2f} µs/tick, longest pause {plain_beat[1]:.1f} ms")
         ok = ok and native * 1e6 <= GOAL_US and ratio >= GOAL_RATIO
+    paths = reference_twin.find(reference_twin.FULL)
+    fresh, freed = one_minute(paths)
+    print(f"{reference_twin.FULL}: one-minute call in a new process: fresh {fresh[0]:.3f} µs/tick, "
+          f"longest pause {fresh[1]:.1f} ms; after freeing a 24 MB block {freed[0]:.3f} µs/tick "
+          f"({freed[0] / fresh[0]:.2f}x), longest pause {freed[1]:.1f} ms")
+    average, largest = long_run.list_memory(*paths)
+    print(f"{reference_twin.FULL}: a one-minute log's lists: {average:.0f} bytes per tick on average, "
+          f"{largest:.0f} at most")
     print(f"goal (<= {GOAL_US} µs/tick, >= {GOAL_RATIO:.0f}x): {'met' if ok else 'not met'}")
     return 0
 

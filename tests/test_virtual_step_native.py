@@ -17,7 +17,7 @@ import threading
 import weakref
 
 import pytest
-from support import heartbeat, reference_twin
+from support import heartbeat, long_run, reference_twin
 
 from vlx_api import velmor_actuator_virtual as vv
 from vlx_api.velmor_actuator_virtual import VelmorActuatorVirtual
@@ -448,3 +448,12 @@ def test_a_long_call_lets_other_threads_run(plain, feedback):
     a.step()
     pause = heartbeat.longest_pause(lambda: a.step(steps=20_000 if plain else 100_000))
     assert pause < 0.05
+
+
+@pytest.mark.parametrize("plain", [False, True], ids=["native", "plain"])
+def test_a_growing_log_lets_other_threads_run_after_the_process_freed_a_large_block(plain):
+    # In such a process a column may be copied whenever it grows, and past a
+    # million ticks each copy is some 8 MB.
+    figures = long_run.run(*reference_twin.require(reference_twin.FULL), freed=True, plain=plain)
+    assert (figures["columns"], figures["one_length"]) == (65, True) and figures["ticks"] >= 1_000_000
+    assert figures["pause"] < 0.05

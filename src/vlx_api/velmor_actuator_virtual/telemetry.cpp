@@ -8,6 +8,7 @@
 // (tick_loop.cpp); this is the plain sample it must match.
 #include "velmor_actuator_virtual/telemetry.h"
 
+#include <algorithm>
 #include <array>
 
 #include "velmor_actuator_virtual/virtual.h"
@@ -38,9 +39,11 @@ struct LogContext {
   }
 };
 
-// column.append(value), as written; a real list appends directly.
-void append_to(const LogContext& ctx, py::handle column, py::handle value) {
+// column.append(value), as written; a real list appends directly, after
+// this sample's turn of room ahead.
+void append_to(const LogContext& ctx, RoomAhead& room, py::handle column, py::handle value) {
   if (PyList_CheckExact(column.ptr())) {
+    room.offer(column.ptr());
     if (PyList_Append(column.ptr(), value.ptr()) < 0) throw py::error_already_set();
     return;
   }
@@ -55,7 +58,8 @@ void append_sample(const LogContext& ctx, py::handle self, py::handle act) {
   if (count < 0) throw py::error_already_set();
   py::object elapsed = pyglue::steal_or_throw(PyNumber_Multiply(time_step.ptr(), py::int_(count).ptr()));
   py::object stamp = pyglue::steal_or_throw(PyNumber_Add(elapsed.ptr(), getattr_fast(self, ctx.time_start).ptr()));
-  append_to(ctx, getattr_fast(self, ctx.time), stamp);
+  RoomAhead room;
+  append_to(ctx, room, getattr_fast(self, ctx.time), stamp);
   // Values are stored exactly as read; only an absent optional input (and
   // nothing else going wrong) gives NaN. A failure leaves the columns filled
   // so far as they are.
@@ -68,11 +72,33 @@ void append_sample(const LogContext& ctx, py::handle self, py::handle act) {
     } else {
       value = getattr_fast(view, ctx.attrs[i]);
     }
-    append_to(ctx, getattr_fast(self, ctx.fields[i]), value);
+    append_to(ctx, room, getattr_fast(self, ctx.fields[i]), value);
   }
 }
 
 }  // namespace
+
+// The capacity is set as the list sets it itself: the items reallocated with
+// PyMem_Realloc (the list frees them with PyMem_Free) and `allocated` raised.
+// A failed reallocation leaves the list as it was; its own growth tries again
+// when it is full.
+void RoomAhead::offer(PyObject* column) {
+#if !defined(Py_GIL_DISABLED)
+  auto* list = reinterpret_cast<PyListObject*>(column);
+  const Py_ssize_t size = Py_SIZE(list);
+  if (size < kRoomFrom || copied_ >= kRoomBudget) return;
+  if (list->allocated - size >= std::max(size / kRoomReserveDivisor, kRoomLeast)) return;
+  const Py_ssize_t capacity = size + size / 2;
+  if (capacity > PY_SSIZE_T_MAX / static_cast<Py_ssize_t>(sizeof(PyObject*))) return;
+  auto** items = static_cast<PyObject**>(PyMem_Realloc(list->ob_item, capacity * sizeof(PyObject*)));
+  if (!items) return;
+  list->ob_item = items;
+  list->allocated = capacity;
+  copied_ += static_cast<size_t>(size) * sizeof(PyObject*);
+#else
+  static_cast<void>(column);  // the free-threaded list keeps its items elsewhere
+#endif
+}
 
 void define_telemetry_log(py::module_& m, const ModulePtr& module) {
   using namespace pyglue;

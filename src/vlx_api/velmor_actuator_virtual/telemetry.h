@@ -1,7 +1,10 @@
 // The telemetry columns of VirtualActuatorLog, written once: the log's
 // fields and annotations, its plain `_append` and the native tick loop all
 // read this table, so a column cannot be added to one and missed by another.
+// Both fill the columns with the same room ahead (RoomAhead, below).
 #pragma once
+
+#include <Python.h>
 
 #include <cstddef>
 
@@ -96,5 +99,41 @@ inline constexpr size_t kViewCount = sizeof(kViews) / sizeof(kViews[0]);
 // the samples of this column.
 inline constexpr const char* kTimeColumn = "time";
 inline constexpr const char* kCountedColumn = "T_fb";
+inline constexpr size_t kColumnCount = kSignalCount + 1;
+
+// Room ahead in long columns.
+//
+// A full list grows by about an eighth, and growing may copy it: glibc serves
+// blocks below its mmap threshold from the heap, where a block that cannot
+// grow in place is copied, and once the process has freed a large block the
+// threshold rises to that block's size (up to 32 MB). The columns have one
+// length, so by the list's own rule they all fill at the same tick: 65 copies
+// of up to tens of MB back to back, with the GIL held, and over a long run
+// copies of about eight times each column's final size.
+//
+// So a column of kRoomFrom samples or more is given room before it fills:
+// when less than 1/kRoomReserveDivisor of its length is left (kRoomLeast at
+// the least), its capacity becomes half its length again (three copies of
+// its final size in all). The sampler does that in turns, each copying at
+// most kRoomBudget bytes (at least one column): the plain sample at every
+// call, the native loop at a call's start and after each of its switch
+// points, where other threads run. The reserve lasts until every column has
+// had its turn (tick_loop.cpp checks that against the loop's longest
+// stretch). Shorter columns grow by the list's own rule, as every list below
+// glibc's default mmap threshold (128 KB) does; a long log's lists keep up to
+// half their length again in spare slots.
+inline constexpr Py_ssize_t kRoomFrom = Py_ssize_t{1} << 14;  // 128 KB of slots
+inline constexpr Py_ssize_t kRoomReserveDivisor = 32;
+inline constexpr Py_ssize_t kRoomLeast = 1024;
+inline constexpr size_t kRoomBudget = size_t{8} << 20;
+
+// One turn of room ahead: offer it every column (a real list) in turn.
+class RoomAhead {
+ public:
+  void offer(PyObject* column);
+
+ private:
+  size_t copied_ = 0;  // bytes this turn may have copied
+};
 
 }  // namespace vlx_virtual

@@ -75,6 +75,24 @@ namespace {
 constexpr long long kSwitchTicks = 256;
 constexpr std::chrono::microseconds kSwitchBudget{1000};
 
+// Room ahead (telemetry.h) comes at a call's start and after each switch
+// point, so at most kSwitchTicks apart. A column is given room while its
+// reserve is left; by then every column must be able to have its turn, or
+// columns would fill and be copied together.
+constexpr bool room_comes_in_time(Py_ssize_t length) {
+  const size_t column_bytes = static_cast<size_t>(length) * sizeof(PyObject*);
+  const size_t per_turn = column_bytes >= kRoomBudget ? 1 : (kRoomBudget + column_bytes - 1) / column_bytes;
+  const size_t turns = (kColumnCount + per_turn - 1) / per_turn;
+  const Py_ssize_t reserve = std::max(length / kRoomReserveDivisor, kRoomLeast);
+  return static_cast<long long>(turns) * kSwitchTicks < reserve;
+}
+constexpr bool room_always_comes_in_time() {
+  for (Py_ssize_t length = kRoomFrom; length <= (Py_ssize_t{1} << 34); length += length / 64)
+    if (!room_comes_in_time(length)) return false;
+  return true;
+}
+static_assert(room_always_comes_in_time(), "every column gets room before it fills");
+
 constexpr size_t kLogSlots = kSignalCount + 3;  // the signals, time, TIME_STEP, time_start
 constexpr size_t kTimeSlot = kSignalCount;
 constexpr size_t kTimeStepSlot = kSignalCount + 1;
@@ -460,6 +478,7 @@ class Run {
       while (done < remaining) {
         long long stretch = std::min(remaining - done, until_switch_);
         if (emitting_) stretch = std::min(stretch, ticks_to_emit());
+        if (room_due_) give_room();
         for (long long i = 0; i < stretch; ++i) tick();
         done += stretch;
         until_switch_ -= stretch;
@@ -476,6 +495,7 @@ class Run {
           release();
           ctx_.switch_point();
           until_switch_ = next_switch_interval();
+          room_due_ = true;
         }
         if (!sync()) break;
       }
@@ -868,6 +888,14 @@ class Run {
     }
   }
 
+  // This turn's room ahead, offered in the order a tick fills the columns.
+  void give_room() {
+    RoomAhead room;
+    room.offer(slots_[kTimeSlot]);
+    for (const Sampler& column : columns_) room.offer(column.list);
+    room_due_ = false;
+  }
+
   // float() of column c as the last completed tick read it.
   double column_value(size_t c) const { return as_double(bits_[phase_][c], columns_[c].reader); }
 
@@ -1012,6 +1040,7 @@ class Run {
   // since the last write to the instance
   bool count_dirty_ = false, pending_ = false;
 
+  bool room_due_ = true;    // a turn of room ahead: the call's start, each switch point
   long long until_switch_;  // ticks to the next switch point
   std::chrono::steady_clock::time_point last_switch_ = std::chrono::steady_clock::now();
 };
