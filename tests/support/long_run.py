@@ -23,18 +23,19 @@ MINUTE = 1_200_000  # ticks: one simulated minute at 20 kHz
 FREED_BLOCK = 24 << 20
 
 
-def run(library, bindings, *, freed, plain=False, heartbeat=True, ticks=MINUTE, window=80_000):
-    """Figures of one run in a new process: `us_per_tick`, `pause` (with a
-    heartbeat thread: the longest it waited, in seconds; else None), `ticks`
-    and `columns` (the log's column count), and `one_length` (whether every
-    column has one sample per tick).
+def run(library, bindings, *, freed, plain=False, heartbeat=True, ticks=MINUTE):
+    """Figures of one run in a new process: `us_per_tick`, `pauses` (with a
+    heartbeat thread: its three longest waits, longest first, in seconds; else
+    None), `ticks` (the log's samples), `columns` (its column count), and `one_length`
+    (whether every column has one sample per tick).
 
     Native: one call of `ticks` ticks. Plain: a million ticks and more on the
-    native path, up to `window` ticks before a column would fill; then
-    `window` ticks on the plain path, through that point.
+    native path, up to where a column is 100,000 ticks or less from full; then
+    `ticks` on the plain path (300,000 take the lists through two growths by
+    the list's own rule).
     """
     argv = [sys.executable, os.path.abspath(__file__), library, bindings, str(int(freed)), str(int(plain)),
-            str(int(heartbeat)), str(ticks), str(window)]
+            str(int(heartbeat)), str(ticks)]
     done = subprocess.run(argv, capture_output=True, text=True, timeout=600)
     if done.returncode != 0:
         raise RuntimeError(f"the long run failed:\n{done.stderr[-2000:]}")
@@ -70,7 +71,7 @@ def columns(log):
     return [getattr(log, name) for name in type(log).__slots__ if name not in ("TIME_STEP", "time_start")]
 
 
-def main(library, bindings, freed, plain, beating, ticks, window):
+def main(library, bindings, freed, plain, beating, ticks):
     sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
     from support import heartbeat
 
@@ -85,12 +86,11 @@ def main(library, bindings, freed, plain, beating, ticks, window):
     def room(column):
         return (sys.getsizeof(column) - empty) // 8 - len(column)
 
-    ticks, window = int(ticks), int(window)
+    ticks = int(ticks)
     if plain == "1":
-        while len(log.time) < 1_000_000 or min(map(room, lists)) > window:
+        while len(log.time) < 1_000_000 or min(map(room, lists)) > 100_000:
             a.step(steps=10_000)
         a._emit_callback = a._emit_callback  # every tick takes the plain path
-        ticks = window
     elapsed = []
 
     def work():
@@ -98,9 +98,9 @@ def main(library, bindings, freed, plain, beating, ticks, window):
         a.step(steps=ticks)
         elapsed.append(time.perf_counter() - start)
 
-    pause = heartbeat.longest_pause(work) if beating == "1" else work()
+    pauses = heartbeat.pauses(work)[:3] if beating == "1" else work()
     lengths = set(map(len, lists))
-    print(json.dumps({"pause": pause, "us_per_tick": elapsed[0] / ticks * 1e6, "ticks": len(log.time),
+    print(json.dumps({"pauses": pauses, "us_per_tick": elapsed[0] / ticks * 1e6, "ticks": len(log.time),
                       "columns": len(lists), "one_length": lengths == {a._simulation_step_count}}), flush=True)
     os._exit(0)
 

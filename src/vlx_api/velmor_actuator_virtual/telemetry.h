@@ -123,9 +123,9 @@ inline constexpr size_t kColumnCount = kSignalCount + 1;
 // glibc's default mmap threshold (128 KB) does; a long log's lists keep up to
 // half their length again in spare slots.
 inline constexpr Py_ssize_t kRoomFrom = Py_ssize_t{1} << 14;  // 128 KB of slots
-inline constexpr Py_ssize_t kRoomReserveDivisor = 32;
+inline constexpr Py_ssize_t kRoomReserveDivisor = 24;
 inline constexpr Py_ssize_t kRoomLeast = 1024;
-inline constexpr size_t kRoomBudget = size_t{8} << 20;
+inline constexpr size_t kRoomBudget = size_t{4} << 20;
 
 // One turn of room ahead: offer it every column (a real list) in turn.
 class RoomAhead {
