@@ -123,7 +123,7 @@ def one_minute(paths, runs=3):
     for _ in range(runs):
         for freed in (False, True):
             cost[freed].append(long_run.run(*paths, freed=freed, heartbeat=False)["us_per_tick"])
-            pause[freed].append(long_run.run(*paths, freed=freed)["pauses"][0] * 1e3)
+            pause[freed].append(long_run.run(*paths, freed=freed)["pause"] * 1e3)
     return [(statistics.median(cost[freed]), statistics.median(pause[freed])) for freed in (False, True)]
 
 

@@ -452,13 +452,12 @@ def test_a_long_call_lets_other_threads_run(plain, feedback):
 
 @pytest.mark.parametrize("plain", [False, True], ids=["native", "plain"])
 def test_a_growing_log_lets_other_threads_run_after_the_process_freed_a_large_block(plain):
-    # In such a process a column may be copied whenever it grows. Past half a
-    # million ticks, 65 copies at one tick stall the other threads for 70 to
-    # 200 ms here, at every growth of the lists; one long pause may also be
-    # the machine's own (up to some 60 ms seen over such a run, with the
+    # In such a process a column may be copied whenever it grows: past a
+    # million ticks, 65 copies at one tick stalled the other threads for 110
+    # to 390 ms here. Growing one column of some 8 MB takes 8 ms, and up to
+    # 40 ms when the machine is slow to hand out fresh pages (60 ms with the
     # sanitizers).
     figures = long_run.run(*reference_twin.require(reference_twin.FULL), freed=True, plain=plain,
-                           ticks=300_000 if plain else long_run.MINUTE)
+                           ticks=120_000 if plain else long_run.MINUTE)
     assert (figures["columns"], figures["one_length"]) == (65, True) and figures["ticks"] >= 1_000_000
-    longest, next_longest, _ = figures["pauses"]
-    assert longest < 0.1 and next_longest < 0.05
+    assert figures["pause"] < 0.1

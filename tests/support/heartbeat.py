@@ -14,11 +14,6 @@ import time
 
 def longest_pause(work):
     """Runs work(); the longest gap between two heartbeats during it, in seconds."""
-    return pauses(work)[0]
-
-
-def pauses(work):
-    """Runs work(); the gaps between two heartbeats during it, longest first, in seconds."""
     stop = threading.Event()
     beats = []
 
@@ -40,4 +35,4 @@ def pauses(work):
         thread.join()
         gc.enable()
     edges = [start, *(b for b in beats if start < b < end), end]
-    return sorted((later - earlier for earlier, later in zip(edges, edges[1:])), reverse=True)
+    return max(later - earlier for earlier, later in zip(edges, edges[1:]))

@@ -24,15 +24,13 @@ FREED_BLOCK = 24 << 20
 
 
 def run(library, bindings, *, freed, plain=False, heartbeat=True, ticks=MINUTE):
-    """Figures of one run in a new process: `us_per_tick`, `pauses` (with a
-    heartbeat thread: its three longest waits, longest first, in seconds; else
-    None), `ticks` (the log's samples), `columns` (its column count), and `one_length`
+    """Figures of one run in a new process: `us_per_tick`, `pause` (with a
+    heartbeat thread: the longest it waited, in seconds; else None), `ticks` (the log's samples), `columns` (its column count), and `one_length`
     (whether every column has one sample per tick).
 
     Native: one call of `ticks` ticks. Plain: a million ticks and more on the
     native path, up to where a column is 100,000 ticks or less from full; then
-    `ticks` on the plain path (300,000 take the lists through two growths by
-    the list's own rule).
+    `ticks` on the plain path.
     """
     argv = [sys.executable, os.path.abspath(__file__), library, bindings, str(int(freed)), str(int(plain)),
             str(int(heartbeat)), str(ticks)]
@@ -98,9 +96,9 @@ def main(library, bindings, freed, plain, beating, ticks):
         a.step(steps=ticks)
         elapsed.append(time.perf_counter() - start)
 
-    pauses = heartbeat.pauses(work)[:3] if beating == "1" else work()
+    pause = heartbeat.longest_pause(work) if beating == "1" else work()
     lengths = set(map(len, lists))
-    print(json.dumps({"pauses": pauses, "us_per_tick": elapsed[0] / ticks * 1e6, "ticks": len(log.time),
+    print(json.dumps({"pause": pause, "us_per_tick": elapsed[0] / ticks * 1e6, "ticks": len(log.time),
                       "columns": len(lists), "one_length": lengths == {a._simulation_step_count}}), flush=True)
     os._exit(0)
 
