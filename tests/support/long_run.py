@@ -25,7 +25,8 @@ FREED_BLOCK = 24 << 20
 
 def run(library, bindings, *, freed, plain=False, heartbeat=True, ticks=MINUTE):
     """Figures of one run in a new process: `us_per_tick`, `pause` (with a
-    heartbeat thread: the longest it waited, in seconds; else None), `ticks` (the log's samples), `columns` (its column count), and `one_length`
+    heartbeat thread: the longest it waited, in seconds; else None), `ticks`
+    (the log's samples), `columns` (its column count) and `one_length`
     (whether every column has one sample per tick).
 
     Native: one call of `ticks` ticks. Plain: a million ticks and more on the
@@ -96,7 +97,11 @@ def main(library, bindings, freed, plain, beating, ticks):
         a.step(steps=ticks)
         elapsed.append(time.perf_counter() - start)
 
-    pause = heartbeat.longest_pause(work) if beating == "1" else work()
+    pause = None
+    if beating == "1":
+        pause = heartbeat.longest_pause(work)
+    else:
+        work()
     lengths = set(map(len, lists))
     print(json.dumps({"pause": pause, "us_per_tick": elapsed[0] / ticks * 1e6, "ticks": len(log.time),
                       "columns": len(lists), "one_length": lengths == {a._simulation_step_count}}), flush=True)
