@@ -1,8 +1,11 @@
-# vlx_api developer commands. `make test` and `make demo` work on a fresh machine.
+# vlx_api developer commands. `make test` and `make demo` work on a fresh Debian or Ubuntu
+# machine with make and Python 3.11+: both run `make deps` first, which installs the
+# compilers, GoogleTest and Python parts that are missing with apt-get.
 
 SHELL := /bin/bash
 # Python 3.13 is the target; pyenv provides it on our machines. Falls back to python3.
-PYTHON ?= $(shell tools/find-python)
+# When there is none, `make deps` says so (in its one line), so find-python stays quiet.
+PYTHON ?= $(shell tools/find-python 2>/dev/null)
 VENV := .venv
 VPY := $(VENV)/bin/python
 NATIVE_BUILD := build/native
@@ -13,14 +16,14 @@ JOBS ?= $(shell nproc)
 
 all: install
 
-# System packages: GoogleTest for the native core's tests.
+# System packages: C and C++17 compilers, GoogleTest for the native core's tests,
+# and the Python's headers and venv module, installed with apt-get when missing.
+# Everything that compiles or makes a venv waits for it (`| deps`: it runs first
+# without making those targets out of date).
 deps:
-	@if [ ! -f /usr/include/gtest/gtest.h ]; then \
-	  if [ "$$(id -u)" = 0 ]; then SUDO=; else SUDO=sudo; fi; \
-	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq libgtest-dev >/dev/null; \
-	fi
+	@PYTHON="$(PYTHON)" tools/deps
 
-$(VPY):
+$(VPY): | deps
 	$(PYTHON) -m venv $(VENV)
 	$(VPY) -m pip install -q --upgrade pip
 	$(VPY) -m pip install -q "cmake>=3.18" ninja "scikit-build-core>=0.10" "pybind11>=3.0,<4"
@@ -42,7 +45,7 @@ ctest: native
 INSTALLED := build/.installed
 PACKAGE_SOURCES := $(shell find src pyglue native -type f 2>/dev/null) CMakeLists.txt pyproject.toml
 
-$(INSTALLED): $(PACKAGE_SOURCES) | $(VPY)
+$(INSTALLED): $(PACKAGE_SOURCES) | deps $(VPY)
 	@$(VPY) -c "import scikit_build_core, pybind11" 2>/dev/null || \
 	  $(VPY) -m pip install -q "scikit-build-core>=0.10" "pybind11>=3.0,<4"
 	$(VPY) -m pip install -q --no-build-isolation ".[test]"
@@ -72,7 +75,7 @@ SAN_VENV := .venv-sanitize
 SAN_VPY := $(SAN_VENV)/bin/python
 SAN_ENV := ASAN_OPTIONS=detect_leaks=0:handle_segv=1 UBSAN_OPTIONS=print_stacktrace=1
 
-$(SAN_VPY):
+$(SAN_VPY): | deps
 	$(PYTHON) -m venv $(SAN_VENV)
 	$(SAN_VPY) -m pip install -q --upgrade pip
 	$(SAN_VPY) -m pip install -q "cmake>=3.18" ninja "scikit-build-core>=0.10" "pybind11>=3.0,<4"
