@@ -154,3 +154,61 @@ def test_a_long_run_bounds_its_log_as_the_readme_shows(tmp_path):
     whole.step(steps=2)
     assert later["kept"]["time"] == pytest.approx(every.time[-3:], rel=0, abs=1e-12)
     assert later["sim_time"] == whole.get_sim_time(9) == 5.00005
+
+
+# The process's resident memory, read before the loop of long runs and after
+# it, printed as JSON: its growth at the end, after one more collection, and
+# at its peak.
+RESIDENT = """
+import os as _os
+import resource as _resource
+
+
+def _resident():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * _os.sysconf("SC_PAGE_SIZE")
+
+
+_before = _resident()
+"""
+GROWTH = """
+import gc as _gc
+import json as _json
+
+_held = _resident() - _before
+_gc.collect()
+print(_json.dumps({"held": _held, "collected": _resident() - _before,
+                   "peak": _resource.getrusage(_resource.RUSAGE_SELF).ru_maxrss * 1024 - _before}))
+"""
+MB = 1 << 20
+
+
+def loop_of_long_runs(means: str) -> str:
+    """The README's loop of long runs, dropping each actuator by `means`:
+    as written, with its log's lists cleared in place of its last two lines,
+    or without its last line."""
+    loop, clearing = blocks(VIRTUAL.split("### When a log's memory comes back")[1], "python")[:2]
+    drop, collect = re.search(r"\n(    del act\b.*\n)(    gc\.collect\(\).*\n)$", loop).groups()
+    if means == "gc.collect()":
+        return loop
+    if means == "lists cleared":
+        return "import dataclasses\n" + loop.removesuffix(drop + collect) + clearing
+    return loop.removesuffix(collect)
+
+
+@pytest.mark.parametrize("means", ["gc.collect()", "lists cleared", "neither"])
+def test_a_loop_of_long_runs_gets_its_memory_back_as_the_readme_shows(tmp_path, means):
+    done = run_example(RESIDENT + loop_of_long_runs(means) + GROWTH, tmp_path, tmp_path)
+    *printed, growth = done.stdout.splitlines()
+    loads = [float(line.split()[0]) for line in printed]
+    assert loads == [0.0, 0.1, 0.2, 0.3, 0.4, 0.5]
+    assert [float(line.split()[1]) for line in printed] == pytest.approx(loads, abs=0.01)  # torque meets the load
+    # A run's log takes some 300 MB. The growth counts the package's import
+    # and the twin's library too: some 30 MB.
+    growth = json.loads(growth)
+    if means == "neither":
+        assert growth["held"] > 200 * MB, "the last run's log waits for the collector"
+        assert growth["collected"] < growth["held"] / 4, "a collection frees it"
+    else:
+        assert growth["held"] < 64 * MB, "every log is freed as its run ends"
+        assert growth["peak"] < 480 * MB, "never more than one log at a time"
