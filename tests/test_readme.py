@@ -196,6 +196,13 @@ def loop_of_long_runs(means: str) -> str:
     return loop.removesuffix(collect)
 
 
+# AddressSanitizer's allocator (`make sanitize`) holds what is freed in
+# quarantine and gives little of it back to the system, so there the process's
+# resident memory cannot show a log coming back.
+UNDER_ADDRESS_SANITIZER = "libasan" in Path("/proc/self/maps").read_text(encoding="utf-8")
+
+
+@pytest.mark.skipif(UNDER_ADDRESS_SANITIZER, reason="AddressSanitizer's allocator keeps freed memory")
 @pytest.mark.parametrize("means", ["gc.collect()", "lists cleared", "neither"])
 def test_a_loop_of_long_runs_gets_its_memory_back_as_the_readme_shows(tmp_path, means):
     done = run_example(RESIDENT + loop_of_long_runs(means) + GROWTH, tmp_path, tmp_path)
